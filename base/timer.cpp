@@ -6,10 +6,10 @@ namespace {
 
 constexpr UINT16 kPmTimerPort = ACPI_PM_BASE_DEFAULT + 8;  // 0x1808
 constexpr UINT32 kPmTimerMask = 0x00FFFFFF;                // 24-bit counter
-// Upper bound on timer polls while calibrating. One port read takes well under a
-// microsecond, so a working timer finishes one millisecond in a few thousand polls;
-// this many polls without progress means the timer does not count.
-constexpr UINT32 kMaxPmTimerPolls = 0x01000000;
+// Upper bound on timer polls while calibrating. One port read takes about a
+// microsecond or less, so a working timer covers one millisecond in at most a few
+// thousand polls; a million polls (around a second) without that means it does not count.
+constexpr UINT32 kMaxPmTimerPolls = 0x00100000;
 // Used when the PM timer does not count: no TSC of these processors runs faster, so a
 // delay computed from it is never shorter than asked for. Not cached, so a later call
 // measures again.

@@ -1,9 +1,7 @@
 #include "sim/platform/config_blocks.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "guids.h"
+#include "sim/pei/foundation.h"
 
 namespace sim {
 
@@ -71,73 +69,6 @@ constexpr ConfigBlockInfo kInventory[] = {
     {"PortPhyConfig", &PortPhyConfigGuid, 224},
 };
 
-struct NamedGuid {
-  const char *name;
-  const EFI_GUID *guid;
-};
-
-constexpr NamedGuid kGuidNames[] = {
-    {"SiliconPolicyPpiGuid", &SiliconPolicyPpiGuid},
-    {"SkipSiliconPreMemInitPpiGuid", &SkipSiliconPreMemInitPpiGuid},
-    {"gEfiPeiMasterBootModePpiGuid", &gEfiPeiMasterBootModePpiGuid},
-    {"TrustedExecutionCheckStartedPpiGuid", &TrustedExecutionCheckStartedPpiGuid},
-    {"TrustedExecutionCheckDonePpiGuid", &TrustedExecutionCheckDonePpiGuid},
-    {"gPeiTpmInitializationDonePpiGuid", &gPeiTpmInitializationDonePpiGuid},
-    {"gPeiTpmInitializedPpiGuid", &gPeiTpmInitializedPpiGuid},
-    {"gEfiEndOfPeiSignalPpiGuid", &gEfiEndOfPeiSignalPpiGuid},
-    {"gEfiSecPlatformInformationPpiGuid", &gEfiSecPlatformInformationPpiGuid},
-    {"gEfiPeiCapsulePpiGuid", &gEfiPeiCapsulePpiGuid},
-    {"gEfiPeiSmbus2PpiGuid", &gEfiPeiSmbus2PpiGuid},
-    {"gEfiPeiReset2PpiGuid", &gEfiPeiReset2PpiGuid},
-    {"ChipsetResetPpiGuid", &ChipsetResetPpiGuid},
-    {"ResetListenerPpiGuid", &ResetListenerPpiGuid},
-    {"WatchdogPpiGuid", &WatchdogPpiGuid},
-    {"SpiFlashServicePpiGuid", &SpiFlashServicePpiGuid},
-    {"CoprocessorMessagingPpiGuid", &CoprocessorMessagingPpiGuid},
-    {"CoprocessorDramInitDonePpiGuid", &CoprocessorDramInitDonePpiGuid},
-    {"SavedTrainingDataHobGuid", &SavedTrainingDataHobGuid},
-    {"MemoryInfoHobGuid", &MemoryInfoHobGuid},
-    {"MemoryInitSummaryHobGuid", &MemoryInitSummaryHobGuid},
-    {"gEfiSmmPeiSmramMemoryReserveGuid", &gEfiSmmPeiSmramMemoryReserveGuid},
-    {"gEfiAcpiVariableGuid", &gEfiAcpiVariableGuid},
-    {"gEfiMemoryTypeInformationGuid", &gEfiMemoryTypeInformationGuid},
-    {"HostBridgeDataHobGuid", &HostBridgeDataHobGuid},
-    {"DisplayDetectHobGuid", &DisplayDetectHobGuid},
-    {"GraphicsPortPresetsHobGuid", &GraphicsPortPresetsHobGuid},
-    {"ChipsetRevisionHobGuid", &ChipsetRevisionHobGuid},
-    {"FirmwareTpmStartHobGuid", &FirmwareTpmStartHobGuid},
-    {"gEfiHtBistHobGuid", &gEfiHtBistHobGuid},
-    {"SmbusDeviceMapHobGuid", &SmbusDeviceMapHobGuid},
-    {"TrustedExecutionHobGuid", &TrustedExecutionHobGuid},
-    {"MemoryConfigGuid", &MemoryConfigGuid},
-    {"HostBridgePreMemConfigGuid", &HostBridgePreMemConfigGuid},
-    {"HostServicesConfigGuid", &HostServicesConfigGuid},
-    {"GraphicsConfigGuid", &GraphicsConfigGuid},
-    {"ReservedRegionConfigGuid", &ReservedRegionConfigGuid},
-    {"TrustedExecutionConfigGuid", &TrustedExecutionConfigGuid},
-    {"PcieLinkConfigGuid", &PcieLinkConfigGuid},
-    {"ProcessorConfigGuid", &ProcessorConfigGuid},
-    {"ProcessorTuningConfigGuid", &ProcessorTuningConfigGuid},
-    {"CoprocessorConfigGuid", &CoprocessorConfigGuid},
-    {"SmbusConfigGuid", &SmbusConfigGuid},
-    {"SouthBridgeGeneralConfigGuid", &SouthBridgeGeneralConfigGuid},
-    {"SouthBridgePowerConfigGuid", &SouthBridgePowerConfigGuid},
-    {"SouthBridgeUnitConfigGuid", &SouthBridgeUnitConfigGuid},
-    {"WatchdogConfigGuid", &WatchdogConfigGuid},
-    {"RootPortEnableConfigGuid", &RootPortEnableConfigGuid},
-    {"HpetConfigGuid", &HpetConfigGuid},
-    {"LpcDecodeConfigGuid", &LpcDecodeConfigGuid},
-    {"SteppingCheckConfigGuid", &SteppingCheckConfigGuid},
-    {"LanePhyConfigGuid", &LanePhyConfigGuid},
-    {"PortPhyConfigGuid", &PortPhyConfigGuid},
-    {"GlobalResetDataGuid", &GlobalResetDataGuid},
-    {"ProcessorStatusCallerGuid", &ProcessorStatusCallerGuid},
-    {"gEfiPeiMemoryDiscoveredPpiGuid", &gEfiPeiMemoryDiscoveredPpiGuid},
-    {"gEfiHobMemoryAllocStackGuid", &gEfiHobMemoryAllocStackGuid},
-    {"gEfiPeiResetPpiGuid", &gEfiPeiResetPpiGuid},
-    {"CpuCrystalFrequencyHobGuid", &CpuCrystalFrequencyHobGuid},
-};
-
 }  // namespace
 
 std::span<const ConfigBlockInfo> ConfigBlockInventory() { return kInventory; }
@@ -150,23 +81,8 @@ const ConfigBlockInfo *FindConfigBlockInfo(std::string_view name) {
 
 const ConfigBlockInfo *FindConfigBlockInfo(const EFI_GUID &guid) {
   for (const auto &b : kInventory)
-    if (GuidEquals(*b.guid, guid)) return &b;
+    if (GuidEqual(*b.guid, guid)) return &b;
   return nullptr;
-}
-
-bool GuidEquals(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
-std::string GuidToString(const EFI_GUID &g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
-}
-
-std::string_view GuidName(const EFI_GUID &guid) {
-  for (const auto &n : kGuidNames)
-    if (GuidEquals(*n.guid, guid)) return n.name;
-  return {};
 }
 
 }  // namespace sim

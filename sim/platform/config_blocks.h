@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "pi/types.h"
@@ -25,10 +24,5 @@ std::span<const ConfigBlockInfo> ConfigBlockInventory();
 const ConfigBlockInfo *FindConfigBlockInfo(std::string_view name);
 const ConfigBlockInfo *FindConfigBlockInfo(const EFI_GUID &guid);
 
-bool GuidEquals(const EFI_GUID &a, const EFI_GUID &b);
-// Registry form, e.g. "C133FE57-17C7-4B09-8B3C-97C189D0AB8D".
-std::string GuidToString(const EFI_GUID &guid);
-// Name of a GUID the module or the platform uses (PPIs, HOBs, config blocks), or "".
-std::string_view GuidName(const EFI_GUID &guid);
 
 }  // namespace sim

@@ -1,0 +1,204 @@
+// The step sequencer. Each entry of the step table runs when its boot-path and pass bits
+// match this walk and ShouldSkipStep lets it; the platform's checkpoint and time-stamp
+// hooks bracket every step. The first non-zero result ends the walk; StepRetryWalk (28)
+// clears the results and walks the table once more per pass.
+#include "memory/core/sequencer.h"
+
+#include "memory/context.h"
+#include "memory/core/mem_init.h"
+#include "memory/core/step_table.h"
+#include "memory/host_services.h"
+#include "memory/margin.h"
+#include "memory/memory_config.h"
+#include "memory/step_result.h"
+#include "memory/training/rank_margins.h"
+
+namespace {
+
+constexpr UINT32 CpuSignatureClassA0 = 0x406E0;
+constexpr UINT32 CpuSignatureClassA1 = 0x806E0;
+
+UINT8 PathFlag(UINT32 BootPath) {
+  switch (BootPath) {
+    case BootPathFull: return StepFlagFullPath;
+    case BootPathWarm: return StepFlagWarmPath;
+    case BootPathS3: return StepFlagS3Path;
+    case BootPathFast: return StepFlagFastPath;
+    default: return 0;  // an unknown path runs nothing
+  }
+}
+
+// Clears the results and the shadow and puts back their size words and the pass index.
+void ClearResultsAndShadow(MemInitContext *Context, INT32 Pass) {
+  const HostServices *services = Context->Settings.Services;
+  RegisterShadow *shadow = Context->Shadow;
+  services->HostSetMem(&Context->Results, sizeof(MemInitResults), 0);
+  services->HostSetMem(shadow, sizeof(RegisterShadow), 0);
+  Context->Results.ResultsSize = MemInitResultsSize;
+  shadow->ShadowSize = RegisterShadowSize;
+  shadow->Pass = Pass;
+}
+
+struct WalkState {
+  UINT32 Result;
+  bool Continue;
+};
+
+// The walk's fixed inputs, read once when RunStepTable starts.
+struct WalkInputs {
+  const InitStep *Table;
+  UINTN Count;
+  UINT8 Mode;       // PassMode
+  UINT8 PathFlag;   // StepFlags bit of the BootPath
+  const HostServices *Services;
+};
+
+void WalkOnce(MemInitContext *Context, const WalkInputs *In, UINT32 Pass, WalkState *State) {
+  MemInitSettings *settings = &Context->Settings;
+  const HostServices *services = In->Services;
+
+  for (UINTN index = 0; index < In->Count && State->Continue; index++) {
+    const InitStep *entry = &In->Table[index];
+    if (entry->Function == nullptr) continue;
+    if (settings->RetryCount >= entry->RetryLimit) continue;
+    if ((entry->Flags & In->PathFlag) == 0) continue;
+    const bool inPass = (Pass == 0 && (entry->Flags & StepFlagPass0) != 0) ||
+                        (Pass == 1 && (entry->Flags & StepFlagPass1) != 0) || In->Mode == PassModeSingle;
+    if (!inPass) continue;
+    if (entry->StepId < StepIdFilterLimit && ShouldSkipStep(Context, entry->StepId) != 0) continue;
+
+    const UINT16 code = entry->PostCode == StepPostCodeByIndex
+                            ? static_cast<UINT16>(StepPostCodeIndexBase + index)
+                            : entry->PostCode;
+    services->CheckpointHook(Context, code);
+
+    UINT32 savedScratch = 0;
+    if (entry->Keep == 0) {
+      savedScratch = Context->Results.StepScratch;
+      Context->Results.StepScratch = 0;
+    }
+    services->GetTimeStamp(Context);
+    State->Result = entry->Function(Context);
+    services->GetTimeStamp(Context);
+    if (entry->Keep == 0) Context->Results.StepScratch = savedScratch;
+
+    if (State->Result != StepOk) State->Continue = false;
+    if (settings->MarginCheckAfterSteps != 0 && (entry->Flags & StepFlagMarginCheck) != 0) {
+      MeasureRankMargins(Context);  // its own result is not used here
+    }
+  }
+}
+
+}  // namespace
+
+UINT32 RunStepTable(MemInitContext *Context) { return RunStepTableWith(Context, StepTable, StepTableCount); }
+
+UINT32 RunStepTableWith(MemInitContext *Context, const InitStep *Table, UINTN Count) {
+  MemInitSettings *settings = &Context->Settings;
+  const UINT8 mode = ConfigU8(settings->Config, MC_OFFSET_PASS_MODE);
+  const WalkInputs in = {Table, Count, mode, PathFlag(settings->BootPath), settings->Services};
+  const HostServices *services = in.Services;
+
+  LoadGenerationRecord(Context, Context->Results.GenerationRecord);
+  WalkState state = {1, true};
+  UINT32 pass = (mode == PassModeSingle || mode == PassModePass1Only) ? 1 : 0;
+
+  for (; pass <= 1; pass++) {
+    // The pass's own copy of the margin targets: the steps may raise them, and the
+    // changes last until the pass ends (a retried walk sees them as they were left).
+    MarginTargetTable targets;
+    services->HostCopyMem(&targets, &MarginTargetDefaults, sizeof(MarginTargetTable));
+    Context->Shadow->Pass = static_cast<INT32>(pass);
+    settings->RetryCount = 0;
+    UINT32 attempt = 0;
+
+    for (;;) {
+      LoadGenerationRecord(Context, Context->Results.GenerationRecord);
+      Context->Shadow->TargetTable = &targets;
+      if (state.Continue) WalkOnce(Context, &in, pass, &state);
+      if (state.Result != StepRetryWalk) break;
+      ClearResultsAndShadow(Context, static_cast<INT32>(pass));
+      settings->RetryCount++;
+      attempt++;
+      state.Continue = true;
+      if (attempt > 1) break;  // a second retry request ends the pass with 28
+    }
+
+    if (mode == PassModePass0Only) return state.Result;
+    if (mode == PassModeBoth && pass == 0) ClearResultsAndShadow(Context, 1);
+  }
+  return state.Result;
+}
+
+UINT32 ShouldSkipStep(MemInitContext *Context, UINT32 StepId) {
+  const MemInitSettings *settings = &Context->Settings;
+  const MemInitResults *results = &Context->Results;
+  const UINT32 w = ConfigU32(settings->Config, MC_OFFSET_STEP_ENABLE);
+  const UINT8 o44 = ConfigU8(settings->Config, MC_OFFSET_OPTIONS2);
+  const UINT8 e = ConfigU8(settings->Config, MC_OFFSET_STEP_ENABLE_EXT);
+  const UINT8 mode = ConfigU8(settings->Config, MC_OFFSET_PASS_MODE);
+  const bool ddr4 = results->DramType == DramTypeDdr4;
+  const bool ddr3 = results->DramType == DramTypeDdr3;
+  const bool lpddr3 = results->DramType == DramTypeLpddr3;
+  const bool classA = settings->CpuSignature == CpuSignatureClassA0 || settings->CpuSignature == CpuSignatureClassA1;
+  const bool f = lpddr3 && results->DataRate >= 2133 && classA;
+  const bool p = settings->NotCpuClassA != 0;
+  auto wb = [w](UINT32 bit) { return ((w >> bit) & 1) != 0; };
+  auto eb = [e](UINT32 bit) { return ((e >> bit) & 1) != 0; };
+
+  bool run = true;
+  switch (StepId) {
+    case 12: run = lpddr3 || (wb(0) && !ddr4); break;
+    case 13: run = lpddr3; break;
+    case 14: run = wb(1); break;
+    case 15: run = wb(3); break;
+    case 16: run = wb(4); break;
+    case 17: run = wb(5); break;
+    case 18: run = lpddr3 && ((o44 >> 6) & 1) != 0; break;
+    case 19: run = wb(8); break;
+    case 20: run = wb(9) && ddr4; break;
+    case 21: run = wb(6) && (ddr4 || f); break;
+    case 22: run = eb(3) && f; break;
+    case 23: run = wb(7) && ddr4; break;
+    case 24: run = wb(2) && ddr4; break;
+    case 25: run = wb(10); break;
+    case 26: run = settings->StepEnableId26 != 0 && ddr4; break;
+    case 27: run = wb(12) && !ddr3; break;
+    case 28: run = wb(11); break;
+    case 29: run = wb(13); break;
+    case 30: run = wb(31) && ddr4; break;
+    case 31: run = wb(14); break;
+    case 32: run = wb(15); break;
+    case 33: run = wb(16); break;
+    case 34: run = wb(17); break;
+    case 37: run = wb(18); break;
+    case 38: run = wb(19); break;
+    case 39: run = wb(22) && lpddr3; break;
+    case 40: run = eb(0) && ddr4 && p; break;
+    case 41: run = wb(22); break;
+    case 42: run = eb(1) && ddr4 && p; break;
+    case 43: run = wb(20); break;
+    case 44: run = wb(21); break;
+    case 45: run = wb(23); break;
+    case 46: run = eb(2); break;
+    case 47: run = wb(24); break;
+    case 48: run = wb(25) && !lpddr3; break;
+    case 49: run = wb(29) && lpddr3; break;
+    case 51: run = wb(26); break;
+    case 52: run = wb(27); break;
+    case 58: run = wb(28); break;
+    case 59: run = !(mode == PassModeBoth && Context->Shadow->Pass == 0); break;
+    case 60: run = !lpddr3; break;
+    case 61: run = ddr4; break;
+    case 64: run = mode == PassModeBoth; break;
+    case 71:
+      // PENDING: ApplyTurnaroundOverrides (Context) is to run here, before the platform is asked.
+      run = true;
+      break;
+    case 73: run = wb(30) && !p; break;
+    default: run = true; break;
+  }
+
+  const UINT32 filter = settings->Services->StepFilterHook(Context, StepId, 0);
+  return (run ? 0u : 1u) | filter;
+}

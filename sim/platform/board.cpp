@@ -1,0 +1,154 @@
+#include "sim/platform/board.h"
+
+#include <cstring>
+
+#include "guids.h"
+#include "memory/host_services.h"
+#include "memory/memory_config.h"
+#include "sim/pei/guard.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kIntelLikeVendor = 0x8086;  // the vendor id the chipset code checks
+
+std::shared_ptr<RegisterFile> MapRegisters(Machine &m, BoardHardware &hw, uint32_t base, uint32_t size,
+                                           uint8_t fill = 0) {
+  auto regs = std::make_shared<RegisterFile>(size, fill);
+  hw.maps.push_back(m.MapMmio(base, size, regs));
+  return regs;
+}
+
+}  // namespace
+
+void RemoveBoardHardware(Machine &machine, BoardHardware &hw) {
+  for (Machine::MapId id : hw.maps) machine.Unmap(id);
+  hw = BoardHardware{};
+}
+
+void InstallBoardHardware(Machine &m, BoardHardware &hw) {
+  RemoveBoardHardware(m, hw);
+  if (!m.Dram()) m.MapDram(kDramWindow);
+
+  // Processor.
+  m.SetCpuid(0, 0x16, 0, 0, 0);
+  m.SetCpuid(1, kCpuidLeaf1Eax, 0x00100800, 0x7FFAFBBF, 0xBFEBFBFF);  // no safer-mode extensions
+  m.SetMsr(0x1B, 0xFEE00900);                // local APIC base, BSP, enabled
+  m.SetMsr(0x8B, 0x000000B400000000ull);     // microcode revision
+  m.SetMsr(0xCE, 0x0000000000081C00ull);     // platform info: maximum non-turbo ratio 28
+  m.SetMsr(0x2E6, 0);
+  m.SetMsr(0x2E7, 0);
+
+  // Host bridge 0:0.0 and its register blocks.
+  hw.hostBridge = m.AddPciFunction(0, 0, 0, kIntelLikeVendor, kHostBridgeDeviceId, 0x06000002);
+  hw.hostBridge->Set(0x40, 4, kEndpointRegisterBase | 1);
+  hw.hostBridge->Set(0x48, 4, kMcRegisterBase | 1);
+  hw.hostBridge->Set(0x60, 4, 0xF0000001);  // PCI Express window, 256 MB
+  hw.hostBridge->Set(0x68, 4, kLinkRegisterBase | 1);
+  hw.mc = MapRegisters(m, hw, kMcRegisterBase, kMcRegisterSize);
+  hw.link = MapRegisters(m, hw, kLinkRegisterBase, 0x1000);
+  hw.endpoint = MapRegisters(m, hw, kEndpointRegisterBase, 0x1000);
+  hw.aux = MapRegisters(m, hw, kAuxMmioBase, 0x1000);
+  hw.aux2 = MapRegisters(m, hw, kAux2MmioBase, 0x1000);
+  hw.graphics = m.AddPciFunction(0, 2, 0, kIntelLikeVendor, 0x5916, 0x03000002);
+
+  // Firmware co-processor 0:22.0: normal state, mode 0, its memory report ready (0 MB),
+  // boot status valid. BAR0 stays unassigned until the module gives it one.
+  hw.coprocessor = m.AddPciFunction(0, 22, 0, kIntelLikeVendor, 0x9D3A, 0x07800000);
+  hw.coprocessor->Set(0x40, 4, 0x00000005);
+  hw.coprocessor->Set(0x44, 4, 0x00010000);
+  hw.coprocessor->Set(0x48, 4, 0x00000100);
+
+  // Chipset: LPC bridge (identity), P2SB (sideband, HPET selector), PMC, SMBus.
+  hw.lpc = m.AddPciFunction(0, 31, 0, kIntelLikeVendor, kLpcDeviceId, 0x06010000u | kLpcRevision, 0x80);
+  hw.p2sb = m.AddPciFunction(0, 31, 1, kIntelLikeVendor, 0x9D20, 0x05800021);
+  hw.p2sb->Set(0x60, 1, 0x80);  // HPET enabled at 0xFED00000
+  hw.pmc = m.AddPciFunction(0, 31, 2, kIntelLikeVendor, 0x9D21, 0x05800021);
+  hw.pmc->Set(0x40, 4, kAcpiIoBase | 1u);
+  hw.pmc->Set(0x44, 2, 0x0180);  // ACPI I/O and PM MMIO decode on
+  hw.pmc->Set(0x48, 4, kPmMmioBase);
+  hw.smbus = m.AddPciFunction(0, 31, 4, kIntelLikeVendor, 0x9D23, 0x0C050021);
+  hw.smbus->Set(0x20, 4, 0xEFA1);
+  m.SetAcpiPmBase(kAcpiIoBase);
+  // PM1 status/enable and control, and the rest of the ACPI block (the timer at +8 is
+  // the machine's own).
+  hw.acpiIo = std::make_shared<RegisterFile>(0x80);
+  hw.maps.push_back(m.MapIo(kAcpiIoBase, 8, hw.acpiIo));
+  hw.maps.push_back(m.MapIo(kAcpiIoBase + 0x0C, 0x74,
+                            [acpi = hw.acpiIo](uint32_t off, unsigned w) { return acpi->Read(off + 0x0C, w); },
+                            [acpi = hw.acpiIo](uint32_t off, unsigned w, uint64_t v) { acpi->Write(off + 0x0C, w, v); }));
+  hw.pmMmio = MapRegisters(m, hw, kPmMmioBase, 0x10000);
+  hw.privateRegs = MapRegisters(m, hw, kPrivateRegisterBase, kPrivateRegisterSize);
+  hw.trustedExec = MapRegisters(m, hw, kTrustedExecRegisterBase, 0x1000);
+  // No TPM: the locality-0 access register reads 0xFF.
+  hw.tpm = MapRegisters(m, hw, kTpmBase, 0x5000, 0xFF);
+
+  // Reset control: bit 2 starts the reset; with bit 1 (hard) or bit 3 (full) it is cold.
+  hw.maps.push_back(m.MapIo(
+      kResetControlPort, 1, [](uint32_t, unsigned) -> uint64_t { return 0; },
+      [](uint32_t, unsigned, uint64_t value) {
+        if (!(value & 0x04)) return;
+        bool cold = (value & 0x0A) != 0;
+        SignalReset(cold ? EfiResetCold : EfiResetWarm, EFI_SUCCESS, nullptr, 0,
+                    cold ? "port 0xCF9 cold reset" : "port 0xCF9 warm reset");
+      }));
+}
+
+void ConfigureDefaultBoard(Platform &p) {
+  PolicyBuilder &pol = p.policy();
+  const EFI_GUID &mc = MemoryConfigGuid;
+  const EFI_GUID &hb = HostBridgePreMemConfigGuid;
+  const EFI_GUID &hs = HostServicesConfigGuid;
+
+  // Memory configuration.
+  pol.SetU8(mc, MC_OFFSET_SUMMARY_SIZE_CODE, 1);
+  pol.SetU8(mc, MC_OFFSET_TIMING_PROFILE, 0);          // SPD timings
+  pol.SetU32(mc, MC_OFFSET_STEP_ENABLE, 0xFFFFFFFF);   // every step the module may run
+  pol.SetU32(mc, MC_OFFSET_OPTIONS, MC_OPTION_FAST_BOOT);
+  pol.SetU32(mc, MC_OFFSET_BASE_CLOCK_HZ, 100000000);
+  pol.SetU16(mc, MC_OFFSET_MAX_DATA_RATE, 2400);
+  pol.SetU8(mc, MC_OFFSET_REF_CLOCK, 0);               // 133 MHz reference
+  pol.SetU8(mc, MC_OFFSET_SLOT_CODES + 0, 2);          // channel 0: DIMM 1 slot unused
+  pol.SetU8(mc, MC_OFFSET_SLOT_CODES + 1, 2);          // channel 1: DIMM 1 slot unused
+  pol.SetU16(mc, MC_OFFSET_PCI_INDEX_PORT, 0xCF8);
+  pol.SetU16(mc, MC_OFFSET_PCI_DATA_PORT, 0xCFC);
+  pol.SetU8(mc, MC_OFFSET_PASS_MODE, 0);
+
+  // Host bridge.
+  pol.SetU8(hb, 0x1C, kSpdAddressChannel0);  // channel 0 DIMM 0
+  pol.SetU8(hb, 0x1D, 0);                    // channel 0 DIMM 1: no device
+  pol.SetU8(hb, 0x1E, kSpdAddressChannel1);  // channel 1 DIMM 0
+  pol.SetU8(hb, 0x1F, 0);                    // channel 1 DIMM 1: no device
+  pol.SetU32(hb, 0x24, kMcRegisterBase);
+  pol.SetU32(hb, 0x28, kLinkRegisterBase);
+  pol.SetU32(hb, 0x2C, kEndpointRegisterBase);
+  pol.SetU32(hb, 0x34, kAuxMmioBase);
+  pol.SetU32(hb, 0x3C, kAux2MmioBase);
+  pol.SetU32(hb, 0x38, 8u << 20);  // SMM region 8 MB
+  pol.SetU32(hb, 0x6C, 0xC0000000);  // temporary option-ROM window base
+  pol.SetU32(hb, 0x70, 0xC0FFFFFF);  // and limit
+
+  // Host services: the platform slots and the board records.
+  // Channel records: lane masks 0xFF/0x00 and the matching pairs the LPDDR3 checks want.
+  for (int c = 0; c < 2; ++c) {
+    uint8_t *r = &p.channelRecords[12 * c];
+    r[0] = 0xFF;
+    r[4] = 0xFF;
+    r[6] = 0xFF;
+    for (int l = 0; l < 8; ++l) p.byteLaneMaps[8 * c + l] = static_cast<uint8_t>(l);
+  }
+  // Compensation resistors (ohms), then receive termination, data, command, control
+  // and clock drive targets.
+  p.boardValues = {121, 75, 100, 50, 26, 20, 20, 26};
+  p.WireHostServicesConfig();
+  pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_LOW, 64u << 20);
+  pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_HIGH, 0);
+
+  // The two modules on their EEPROMs.
+  p.eeproms.clear();
+  p.eeproms[kSpdAddressChannel0] = {BuildDdr4Udimm8GbImage(0x53494D00), 512};
+  p.eeproms[kSpdAddressChannel1] = {BuildDdr4Udimm8GbImage(0x53494D02), 512};
+}
+
+}  // namespace sim

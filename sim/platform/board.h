@@ -1,0 +1,55 @@
+// The default board: the devices it puts on the simulated machine and the platform's
+// choices for it (silicon policy, board records, SPD EEPROMs). Two channels, one
+// DDR4-2400 8 GB UDIMM in slot 0 of each, slot 1 empty.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/hw/machine.h"
+#include "sim/platform/platform.h"
+
+namespace sim {
+
+// Addresses and identities of the default board.
+constexpr uint32_t kMcRegisterBase = 0xFED10000;  // memory-controller register block
+constexpr uint32_t kMcRegisterSize = 0x8000;
+constexpr uint32_t kLinkRegisterBase = 0xFED18000;      // processor side of the chipset link
+constexpr uint32_t kEndpointRegisterBase = 0xFED19000;  // endpoint register block
+constexpr uint32_t kAuxMmioBase = 0xFED84000;           // further host-bridge register blocks
+constexpr uint32_t kAux2MmioBase = 0xFED85000;
+constexpr uint32_t kTrustedExecRegisterBase = 0xFED30000;
+constexpr uint32_t kTpmBase = 0xFED40000;
+constexpr uint32_t kPmMmioBase = 0xFE000000;
+constexpr uint32_t kPrivateRegisterBase = 0xFD000000;  // 64 KB per private port
+constexpr uint32_t kPrivateRegisterSize = 0x01000000;
+constexpr uint32_t kDramWindow = 0xC0000000;  // DRAM visible below 3 GB
+constexpr uint16_t kAcpiIoBase = 0x1800;
+constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kHostBridgeDeviceId = 0x5904;
+constexpr uint16_t kLpcDeviceId = 0x9D4E;  // low-power chipset
+constexpr uint8_t kLpcRevision = 0x21;
+constexpr uint32_t kCpuidLeaf1Eax = 0x000806EA;  // signature 0x806E0, stepping 0xA
+constexpr uint64_t kMcCompletionRegister = 0x5D10;  // 64-bit, non-zero after a completed init
+constexpr uint32_t kPmcWarmBits = (1u << 21) | (1u << 23);  // 0:31.2 register 0xA0
+constexpr uint8_t kSpdAddressChannel0 = 0x50;
+constexpr uint8_t kSpdAddressChannel1 = 0x52;
+
+// The devices of one power-on of the board (the register blocks hold their state).
+struct BoardHardware {
+  std::shared_ptr<PciConfigDevice> hostBridge, graphics, coprocessor, lpc, p2sb, pmc, smbus;
+  std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio, privateRegs, acpiIo;
+  std::vector<Machine::MapId> maps;
+};
+
+// Puts the board's devices on the machine in their power-on state. A machine that
+// already carries the board (a warm reset) has its old mappings replaced; DRAM is mapped
+// only when the machine has none yet, so its content survives.
+void InstallBoardHardware(Machine &machine, BoardHardware &hw);
+void RemoveBoardHardware(Machine &machine, BoardHardware &hw);
+
+// Fills the platform's policy, board records and EEPROMs with the default board.
+void ConfigureDefaultBoard(Platform &platform);
+
+}  // namespace sim

@@ -1,0 +1,288 @@
+#include "sim/platform/boot.h"
+
+#include <cstring>
+
+#include "entry/module_entry.h"
+#include "guids.h"
+#include "sim/platform/config_blocks.h"
+
+namespace sim {
+
+namespace {
+
+// The memory-init notify is recognised by its record: the four characters "ZIBI" just
+// before the notify descriptor. The runner puts a probe in front of it that records
+// what the notify returns.
+constexpr uint32_t kMemInitRecordSignature = 0x4942495Au;  // "ZIBI"
+EFI_PEIM_NOTIFY_ENTRY_POINT g_memInitNotify = nullptr;
+std::vector<EFI_STATUS> *g_memInitCalls = nullptr;
+
+EFI_STATUS EFIAPI MemoryInitProbe(EFI_PEI_SERVICES **services, EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, void *ppi) {
+  EFI_STATUS status = g_memInitNotify(services, descriptor, ppi);
+  if (g_memInitCalls) g_memInitCalls->push_back(status);
+  return status;
+}
+
+bool IsMemInitDescriptor(const EFI_PEI_NOTIFY_DESCRIPTOR *d) {
+  if (!d || !d->Guid || d->Notify == MemoryInitProbe) return false;
+  if (!GuidEqual(*d->Guid, gEfiPeiMasterBootModePpiGuid) && !GuidEqual(*d->Guid, TrustedExecutionCheckDonePpiGuid))
+    return false;
+  uint32_t signature;
+  std::memcpy(&signature, reinterpret_cast<const uint8_t *>(d) - 4, 4);
+  return signature == kMemInitRecordSignature;
+}
+
+void ProbeMemoryInitNotify(Foundation &f) {
+  for (const auto *list : {&f.DispatchNotifies(), &f.CallbackNotifies()})
+    for (const EFI_PEI_NOTIFY_DESCRIPTOR *d : *list)
+      if (IsMemInitDescriptor(d)) {
+        g_memInitNotify = d->Notify;
+        const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(d)->Notify = MemoryInitProbe;
+        return;
+      }
+}
+
+EFI_GUID HobGuid(const EFI_HOB_GENERIC_HEADER *h) {
+  EFI_GUID g{};
+  switch (h->HobType) {
+    case EFI_HOB_TYPE_GUID_EXTENSION:
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+      if (h->HobLength >= 24) std::memcpy(&g, reinterpret_cast<const uint8_t *>(h) + 8, sizeof g);
+      break;
+    default:
+      break;
+  }
+  return g;
+}
+
+// Puts the requested SPD images on the board.
+void ApplySpdOverrides(Platform &p, const std::map<std::pair<int, int>, SpdImage> &spd) {
+  PolicyBuilder &pol = p.policy();
+  for (const auto &[slot, image] : spd) {
+    auto [channel, dimm] = slot;
+    if (channel < 0 || channel > 1 || dimm < 0 || dimm > 1) continue;
+    int k = 2 * channel + dimm;
+    uint8_t address = pol.GetU8(HostBridgePreMemConfigGuid, 0x1C + k);
+    if (address == 0) {
+      address = static_cast<uint8_t>(0x50 + k);
+      pol.SetU8(HostBridgePreMemConfigGuid, 0x1C + k, address);
+      // Enable the slot: code 1 turns DIMM 0 off, 2 DIMM 1, 3 the channel.
+      uint8_t code = pol.GetU8(MemoryConfigGuid, 0x56 + channel);
+      bool dimm0 = code == 0 || code == 2 || (dimm == 0);
+      bool dimm1 = code == 0 || code == 1 || (dimm == 1);
+      pol.SetU8(MemoryConfigGuid, 0x56 + channel, dimm0 && dimm1 ? 0 : dimm0 ? 2 : 1);
+    }
+    bool ddr3Layout = image[2] == 0x0B || image[2] == 0xF1;
+    p.eeproms[address] = {image, ddr3Layout ? 256u : 512u};
+  }
+}
+
+}  // namespace
+
+const char *BootKindName(BootKind kind) {
+  switch (kind) {
+    case BootKind::Full: return "full";
+    case BootKind::Warm: return "warm";
+    case BootKind::S3: return "s3";
+    case BootKind::Fast: return "fast";
+    case BootKind::Default: return "default";
+  }
+  return "?";
+}
+
+bool ParseBootKind(const std::string &text, BootKind &kind) {
+  for (BootKind k : {BootKind::Full, BootKind::Warm, BootKind::S3, BootKind::Fast, BootKind::Default})
+    if (text == BootKindName(k)) {
+      kind = k;
+      return true;
+    }
+  return false;
+}
+
+EFI_BOOT_MODE BootModeOf(BootKind kind) {
+  switch (kind) {
+    case BootKind::Full:
+    case BootKind::Warm: return BOOT_WITH_FULL_CONFIGURATION;
+    case BootKind::S3: return BOOT_ON_S3_RESUME;
+    case BootKind::Fast: return BOOT_ASSUMING_NO_CONFIGURATION_CHANGES;
+    case BootKind::Default: return BOOT_WITH_DEFAULT_SETTINGS;
+  }
+  return BOOT_WITH_FULL_CONFIGURATION;
+}
+
+const HobInfo *BootResult::FindGuidHob(const EFI_GUID &guid) const {
+  for (const HobInfo &h : hobs)
+    if (h.type == EFI_HOB_TYPE_GUID_EXTENSION && GuidEqual(h.guid, guid)) return &h;
+  return nullptr;
+}
+
+bool BootResult::IsPpiInstalled(const EFI_GUID &guid) const {
+  for (const PpiInfo &p : ppisInstalled)
+    if (GuidEqual(p.guid, guid)) return true;
+  return false;
+}
+
+std::vector<uint8_t> BootResult::SavedTrainingDataRecord() const {
+  const HobInfo *h = FindGuidHob(SavedTrainingDataHobGuid);
+  if (!h) return {};
+  return std::vector<uint8_t>(h->data(), h->data() + h->dataSize());
+}
+
+std::string BootResult::EndDescription() const {
+  if (outcome.Returned()) return ReachedInstallPeiMemory() ? "permanent memory installed" : "returned without permanent memory";
+  return DescribeOutcome(outcome);
+}
+
+BootResult Boot(const BootOptions &options) {
+  BootSequence sequence;
+  return sequence.Boot(options);
+}
+
+BootResult BootSequence::Boot(const BootOptions &options) {
+  Power power = options.boot == BootKind::Warm ? Power::WarmBoot : options.boot == BootKind::S3 ? Power::S3 : Power::Cold;
+  return Run(options, power);
+}
+
+std::vector<BootResult> BootSequence::BootFollowingResets(const BootOptions &options, int maxBoots) {
+  std::vector<BootResult> results;
+  results.push_back(Boot(options));
+  while (static_cast<int>(results.size()) < maxBoots && results.back().outcome.Reset()) {
+    EFI_RESET_TYPE type = results.back().outcome.resetType;
+    if (type == EfiResetShutdown) break;
+    BootOptions next = options;
+    next.boot = BootKind::Full;
+    next.savedTrainingData.reset();
+    results.push_back(Run(next, type == EfiResetWarm ? Power::WarmReset : Power::Cold));
+  }
+  return results;
+}
+
+BootResult BootSequence::Run(const BootOptions &options, Power power) {
+  // ---- Power the board on, keeping what the hardware keeps --------------------------
+  uint32_t pmcA0 = 0;
+  uint64_t mcCompletion = 0;
+  bool keep = machine_ && power != Power::Cold;
+  if (keep) {
+    pmcA0 = static_cast<uint32_t>(hw_.pmc->Get(0xA0, 4));
+    mcCompletion = hw_.mc->Get(kMcCompletionRegister, 8);
+  } else {
+    machine_ = std::make_shared<Machine>(options.seed);
+    hw_ = BoardHardware{};
+  }
+  Machine &m = *machine_;
+  InstallBoardHardware(m, hw_);
+  if (keep) {
+    hw_.pmc->Set(0xA0, 4, pmcA0 & kPmcWarmBits);
+    if (power != Power::S3) hw_.mc->Set(kMcCompletionRegister, 8, mcCompletion);
+  }
+  if (power == Power::WarmBoot) hw_.pmc->Set(0xA0, 4, hw_.pmc->Get(0xA0, 4) | kPmcWarmBits);
+  m.ClearLog();
+  ++boots_;
+
+  BootResult result;
+  result.kind = options.boot;
+  result.bootMode = BootModeOf(options.boot);
+  result.machine = machine_;
+  MachineScope machineScope(m);
+
+  // ---- The platform: board, policy, records ------------------------------------------
+  auto platform = std::make_shared<Platform>(m, options.seed);
+  result.platform = platform;
+  Platform &p = *platform;
+  ConfigureDefaultBoard(p);
+  ApplySpdOverrides(p, options.spd);
+  if (options.savedTrainingData)
+    p.savedTrainingData = *options.savedTrainingData;
+  else
+    p.savedTrainingData = saved_;
+  p.policy().SetPtr(HostBridgePreMemConfigGuid, 0x20, p.savedTrainingData.empty() ? nullptr : p.savedTrainingData.data());
+  if (options.shape) options.shape(p);
+  PlatformScope platformScope(p);
+
+  // ---- Live records ---------------------------------------------------------------------
+  auto emit = [&](BootEvent e) {
+    if (options.onEvent) options.onEvent(e);
+  };
+  size_t postSeen = m.PostCodes().size();
+  m.SetObserver([&](const Access &a) {
+    if (m.PostCodes().size() == postSeen) return;
+    while (postSeen < m.PostCodes().size()) {
+      uint16_t code = m.PostCodes()[postSeen++];
+      result.postCodeEvents.push_back({code, a.time_ps});
+      emit({BootEvent::Kind::PostCode, a.time_ps, code, {}});
+    }
+  });
+  p.onCheckpoint = [&](uint16_t code) { emit({BootEvent::Kind::Checkpoint, m.NowPs(), code, {}}); };
+  std::vector<EFI_STATUS> memInitCalls;
+  g_memInitCalls = &memInitCalls;
+  g_memInitNotify = nullptr;
+
+  FoundationConfig config;
+  config.bootMode = result.bootMode;
+  config.resetThroughPpi = true;
+  Foundation f(m, config);
+  f.SetEventCallback([&](const FoundationEvent &e) { emit({BootEvent::Kind::Foundation, e.time_ps, 0, e.text, e.kind}); });
+
+  p.policyPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &SiliconPolicyPpiGuid,
+                 p.policy().Interface()};
+  p.masterBootModePpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                         &gEfiPeiMasterBootModePpiGuid, nullptr};
+  p.skipPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &SkipSiliconPreMemInitPpiGuid,
+               nullptr};
+
+  // ---- The boot --------------------------------------------------------------------------
+  result.outcome = RunGuarded([&] {
+    f.RunPeim(ModuleEntry, nullptr, "premem_init");
+    f.RunPeim(
+        [&]() -> EFI_STATUS {
+          f.SetBootModeService(result.bootMode);
+          if (options.installSkipPpi) f.InstallPpi(&p.skipPpi);
+          f.InstallPpi(&p.policyPpi);
+          ProbeMemoryInitNotify(f);
+          f.InstallPpi(&p.masterBootModePpi);
+          return EFI_SUCCESS;
+        },
+        "platform");
+  });
+  m.SetObserver(nullptr);
+  p.onCheckpoint = nullptr;
+  g_memInitCalls = nullptr;
+  result.endTime_ps = m.NowPs();
+
+  // ---- Collect -------------------------------------------------------------------------
+  for (const PostCodeEvent &e : result.postCodeEvents) result.postCodes.push_back(e.code);
+  result.checkpoints = p.checkpoints;
+  result.statusCodes = f.StatusCodes();
+  for (const PpiRecord &r : f.InstalledPpis()) result.ppisInstalled.push_back({r.guid, GuidName(r.guid), r.time_ps});
+  for (const EFI_HOB_GENERIC_HEADER *h : f.Hobs()) {
+    const auto *b = reinterpret_cast<const uint8_t *>(h);
+    result.hobs.push_back({h->HobType, h->HobLength, HobGuid(h), std::vector<uint8_t>(b, b + h->HobLength)});
+  }
+  for (const MemoryInstallRecord &r : f.MemoryInstalls())
+    if (!r.ignored && !EFI_ERROR(r.status)) {
+      result.installPeiMemory = MemoryRange{r.begin, r.length};
+      break;
+    }
+  result.resets = f.Resets();
+  if (result.outcome.Reset() && result.resets.empty())
+    result.resets.push_back({result.outcome.resetType, result.outcome.resetStatus, result.outcome.resetData, false,
+                             result.endTime_ps});
+  result.memoryInitCalls = memInitCalls;
+  for (EFI_STATUS s : memInitCalls)
+    if (s != EFI_NOT_READY) {
+      result.memoryInitStatus = s;
+      break;
+    }
+  result.events = f.Events();
+  if (options.onEvent) {
+    if (result.outcome.Reset()) emit({BootEvent::Kind::Reset, result.endTime_ps, 0, DescribeOutcome(result.outcome)});
+    emit({BootEvent::Kind::End, result.endTime_ps, 0, result.EndDescription()});
+  }
+
+  std::vector<uint8_t> record = result.SavedTrainingDataRecord();
+  if (!record.empty()) saved_ = std::move(record);
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,143 @@
+// The boot runner: builds the default board on a simulated machine, runs the module's
+// entry and the platform PEIM under the simulated PEI Foundation, and collects what a
+// test or a boot log needs. BootSequence runs several boots in a row on one board
+// (warm resets keep what the hardware keeps; the trained data of one boot is handed
+// to the next).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pi/pei.h"
+#include "sim/hw/machine.h"
+#include "sim/pei/foundation.h"
+#include "sim/platform/board.h"
+#include "sim/platform/platform.h"
+#include "sim/platform/spd.h"
+
+namespace sim {
+
+enum class BootKind {
+  Full,     // BOOT_WITH_FULL_CONFIGURATION on a cold machine
+  Warm,     // a warm reset: the warm bits (0:31.2 0xA0 bits 21, 23) set
+  S3,       // BOOT_ON_S3_RESUME: DRAM content kept
+  Fast,     // BOOT_ASSUMING_NO_CONFIGURATION_CHANGES
+  Default,  // BOOT_WITH_DEFAULT_SETTINGS
+};
+const char *BootKindName(BootKind kind);
+bool ParseBootKind(const std::string &text, BootKind &kind);  // full|warm|s3|fast|default
+EFI_BOOT_MODE BootModeOf(BootKind kind);
+
+// A line of the live boot log.
+struct BootEvent {
+  enum class Kind { PostCode, Checkpoint, Foundation, Reset, End };
+  Kind kind;
+  uint64_t time_ps;
+  uint16_t code;     // PostCode / Checkpoint
+  std::string text;  // Foundation, Reset, End
+  FoundationEvent::Kind foundationKind = FoundationEvent::Kind::Error;  // Foundation
+};
+
+struct BootOptions {
+  BootKind boot = BootKind::Full;
+  uint64_t seed = 1;
+  // SPD images by (channel, DIMM). A slot with an EEPROM gets the image on it; an empty
+  // slot gets an EEPROM (at 0x50 + 2 x channel + DIMM) and is enabled in the slot codes.
+  std::map<std::pair<int, int>, SpdImage> spd;
+  // Shapes the board and the policy after the defaults are in place, before the boot.
+  std::function<void(Platform &)> shape;
+  // Also install the platform's skip PPI (no pre-memory flow runs).
+  bool installSkipPpi = false;
+  // The previous boot's trained-data record, handed over through the host-bridge
+  // config's pointer at 0x20. Unset: none for a single boot, the previous boot's record
+  // in a BootSequence. An empty vector: explicitly none.
+  std::optional<std::vector<uint8_t>> savedTrainingData;
+  // Live log (post codes, checkpoints, Foundation events, the end).
+  std::function<void(const BootEvent &)> onEvent;
+};
+
+struct HobInfo {
+  uint16_t type;
+  uint16_t length;
+  EFI_GUID guid;  // GUID-extension name, allocation name or resource owner; zero otherwise
+  std::vector<uint8_t> bytes;  // the whole HOB
+  const uint8_t *data() const { return bytes.data() + (type == EFI_HOB_TYPE_GUID_EXTENSION ? 24 : 8); }
+  size_t dataSize() const { return bytes.size() - (type == EFI_HOB_TYPE_GUID_EXTENSION ? 24 : 8); }
+};
+
+struct PpiInfo {
+  EFI_GUID guid;
+  std::string name;
+  uint64_t time_ps;
+};
+
+struct PostCodeEvent {
+  uint16_t code;
+  uint64_t time_ps;
+};
+
+struct MemoryRange {
+  uint64_t base;
+  uint64_t length;
+};
+
+struct BootResult {
+  BootKind kind = BootKind::Full;
+  EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  std::vector<uint16_t> postCodes;  // 16-bit codes as written to 0x81/0x80, in order
+  std::vector<PostCodeEvent> postCodeEvents;
+  std::vector<uint16_t> checkpoints;  // CheckpointHook codes, in order
+  std::vector<StatusCodeRecord> statusCodes;
+  std::vector<PpiInfo> ppisInstalled;  // every InstallPpi/ReInstallPpi, in order
+  std::vector<HobInfo> hobs;
+  std::optional<MemoryRange> installPeiMemory;  // the accepted InstallPeiMemory call
+  std::vector<ResetRecord> resets;  // reset service calls, or the hardware reset
+  std::optional<EFI_STATUS> memoryInitStatus;  // what the memory-init notify returned
+  std::vector<EFI_STATUS> memoryInitCalls;     // every call of that notify
+  RunOutcome outcome;  // how the boot ended: returned, reset or dead loop
+  std::shared_ptr<Machine> machine;    // for the access log (shared within a sequence)
+  std::shared_ptr<Platform> platform;  // policy and the platform's call records
+  std::vector<FoundationEvent> events;
+  uint64_t endTime_ps = 0;
+
+  bool ReachedInstallPeiMemory() const { return installPeiMemory.has_value(); }
+  const HobInfo *FindGuidHob(const EFI_GUID &guid) const;
+  bool IsPpiInstalled(const EFI_GUID &guid) const;
+  // Data of the saved-training-data HOB (empty when none was built).
+  std::vector<uint8_t> SavedTrainingDataRecord() const;
+  std::string EndDescription() const;
+};
+
+// One boot on a fresh machine.
+BootResult Boot(const BootOptions &options);
+
+class BootSequence {
+ public:
+  BootSequence() = default;
+  // The next boot. Full, fast and default boots power the board on cold; warm and S3
+  // boots keep DRAM content (warm also the warm bits and controller register 0x5D10).
+  BootResult Boot(const BootOptions &options);
+  // Boots, then follows every reset the boot ends in (a warm reset keeps the hardware
+  // state as it was, a cold one powers the board on again) until a boot ends without a
+  // reset or `maxBoots` boots have run.
+  std::vector<BootResult> BootFollowingResets(const BootOptions &options, int maxBoots = 4);
+  Machine *machine() const { return machine_.get(); }
+  int boots() const { return boots_; }
+  const std::vector<uint8_t> &savedTrainingData() const { return saved_; }
+
+ private:
+  enum class Power { Cold, WarmReset, WarmBoot, S3 };
+  BootResult Run(const BootOptions &options, Power power);
+  std::shared_ptr<Machine> machine_;
+  BoardHardware hw_;
+  std::vector<uint8_t> saved_;
+  int boots_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,270 @@
+// The platform's 44 host service functions. Port, MMIO and MSR services go through the
+// module's own base library, so every access lands on the simulated bus and in its
+// access log exactly as the module's direct accesses do.
+#include <cstring>
+
+#include "base/base.h"
+#include "guids.h"
+#include "sim/platform/platform.h"
+
+namespace sim {
+
+namespace {
+
+Platform *g_platform = nullptr;
+
+// Cost of the platform's own work in virtual time.
+constexpr uint64_t kTimeStampReadNs = 1000;  // reading the time stamp: 1 us
+constexpr uint64_t kSpdByteNs = 25000;       // one SMBus byte read: 25 us
+
+UINT8 EFIAPI PlatIoRead8(UINT16 port) { return IoRead8(port); }
+UINT16 EFIAPI PlatIoRead16(UINT16 port) { return IoRead16(port); }
+UINT32 EFIAPI PlatIoRead32(UINT16 port) { return IoRead32(port); }
+void EFIAPI PlatIoWrite8(UINT16 port, UINT8 value) { IoWrite8(port, value); }
+void EFIAPI PlatIoWrite16(UINT16 port, UINT16 value) { IoWrite16(port, value); }
+void EFIAPI PlatIoWrite32(UINT16 port, UINT32 value) { IoWrite32(port, value); }
+UINT8 EFIAPI PlatMmioRead8(UINTN address) { return MmioRead8(address); }
+UINT16 EFIAPI PlatMmioRead16(UINTN address) { return MmioRead16(address); }
+UINT32 EFIAPI PlatMmioRead32(UINTN address) { return MmioRead32(address); }
+UINT64 EFIAPI PlatMmioRead64(UINTN address) { return MmioRead64(address); }
+void EFIAPI PlatMmioWrite8(UINTN address, UINT8 value) { MmioWrite8(address, value); }
+void EFIAPI PlatMmioWrite16(UINTN address, UINT16 value) { MmioWrite16(address, value); }
+void EFIAPI PlatMmioWrite32(UINTN address, UINT32 value) { MmioWrite32(address, value); }
+void EFIAPI PlatMmioWrite64(UINTN address, UINT32 low, UINT32 high) {
+  MmioWrite64(address, (static_cast<UINT64>(high) << 32) | low);
+}
+
+UINT32 EFIAPI PlatGetPciCf8Address(UINT8 bus, UINT8 device, UINT8 function, UINT32 reg) {
+  return 0x80000000u | (static_cast<UINT32>(bus) << 16) | ((device & 0x1Fu) << 11) | ((function & 7u) << 8) |
+         (reg & 0xFFu);
+}
+
+UINT32 EFIAPI PlatGetPciExpressOffset(UINT8 bus, UINT8 device, UINT8 function, UINT32 reg) {
+  return (static_cast<UINT32>(bus) << 20) | ((device & 0x1Fu) << 15) | ((function & 7u) << 12) | (reg & 0xFFFu);
+}
+
+void EFIAPI PlatGetPlatformBytes(UINT8 *b0, UINT8 *b1, UINT8 *b2, UINT8 *b3, UINT8 *b4, UINT8 *b5) {
+  UINT8 *out[6] = {b0, b1, b2, b3, b4, b5};
+  Platform *p = g_platform;
+  for (int i = 0; i < 6; ++i)
+    if (out[i]) *out[i] = p ? p->platformBytes[i] : 0;
+  if (p) ++p->platformBytesCalls;
+}
+
+UINT64 EFIAPI PlatGetTimeStamp(MemInitContext *) {
+  Machine *m = CurrentMachine();
+  if (!m) return 0;
+  m->Advance(kTimeStampReadNs);
+  UINT64 now = m->NowNs() / 1000;
+  if (g_platform) g_platform->timeStamps.push_back(now);
+  return now;
+}
+
+void EFIAPI PlatCopyMem(void *destination, const void *source, UINT32 count) {
+  if (count) std::memmove(destination, source, count);
+}
+void EFIAPI PlatSetMem(void *destination, UINT32 count, UINT8 value) {
+  if (count) std::memset(destination, value, count);
+}
+void EFIAPI PlatSetMem16(void *destination, UINT32 count, UINT16 value) {
+  auto *d = static_cast<UINT8 *>(destination);
+  for (UINT32 i = 0; i < count; ++i) std::memcpy(d + 2 * i, &value, 2);
+}
+void EFIAPI PlatSetMem32(void *destination, UINT32 count, UINT32 value) {
+  auto *d = static_cast<UINT8 *>(destination);
+  for (UINT32 i = 0; i < count; ++i) std::memcpy(d + 4 * i, &value, 4);
+}
+
+UINT64 Join(UINT32 low, UINT32 high) { return (static_cast<UINT64>(high) << 32) | low; }
+
+// Counts of 64 or more shift everything out.
+UINT64 EFIAPI PlatLShiftU64(UINT32 low, UINT32 high, UINT32 count) {
+  return count >= 64 ? 0 : Join(low, high) << count;
+}
+UINT64 EFIAPI PlatRShiftU64(UINT32 low, UINT32 high, UINT32 count) {
+  return count >= 64 ? 0 : Join(low, high) >> count;
+}
+UINT64 EFIAPI PlatMultU64x32(UINT32 low, UINT32 high, UINT32 multiplier) { return Join(low, high) * multiplier; }
+// A zero divisor gives an all-ones quotient and the dividend as remainder instead of a
+// processor fault.
+UINT64 EFIAPI PlatDivU64x64Remainder(UINT32 dividendLow, UINT32 dividendHigh, UINT32 divisorLow, UINT32 divisorHigh,
+                                     UINT64 *remainder) {
+  UINT64 dividend = Join(dividendLow, dividendHigh);
+  UINT64 divisor = Join(divisorLow, divisorHigh);
+  if (divisor == 0) {
+    if (remainder) *remainder = dividend;
+    return ~0ull;
+  }
+  if (remainder) *remainder = dividend % divisor;
+  return dividend / divisor;
+}
+
+std::vector<SpdByteRange> CopyList(const SpdByteRange *list, UINT32 bytes) {
+  std::vector<SpdByteRange> out;
+  if (!list) return out;
+  for (UINT32 i = 0; i < bytes / sizeof(SpdByteRange); ++i) out.push_back(list[i]);
+  return out;
+}
+
+// Which of the three lists fits the module in the EEPROM, by its memory-type byte: the
+// DDR3 layout (DDR3, and LPDDR3 in the DDR3 layout) takes list 1, DDR4 list 2, and the
+// other DDR4-layout types (LPDDR3 0x0F and later) list 3.
+int ListForType(uint8_t type) {
+  if (type == 0x0B || type == 0xF1) return 0;
+  if (type == 0x0C) return 1;
+  if (type == 0x00 || type == 0xFF) return -1;
+  return 2;
+}
+
+void EFIAPI PlatReadSpd(UINT32 bootPath, UINT8 address, UINT8 *buffer, const SpdByteRange *list1, UINT32 size1,
+                        const SpdByteRange *list2, UINT32 size2, const SpdByteRange *list3, UINT32 size3) {
+  Platform *p = g_platform;
+  if (!p || !buffer) return;
+  SpdReadRecord record{bootPath, address, {CopyList(list1, size1), CopyList(list2, size2), CopyList(list3, size3)},
+                       {size1, size2, size3}, -1};
+  auto it = p->eeproms.find(address);
+  if (it != p->eeproms.end()) {
+    const SpdEeprom &e = it->second;
+    record.listUsed = ListForType(e.bytes[2]);
+    uint64_t bytesRead = 3;  // bytes 0-2 identify the module
+    if (record.listUsed >= 0) {
+      for (const SpdByteRange &r : record.lists[record.listUsed]) {
+        for (uint32_t b = r.First; b <= r.Last && b < e.size && b < 512; ++b) {
+          buffer[b] = e.bytes[b];
+          ++bytesRead;
+        }
+      }
+    }
+    p->machine().Advance(bytesRead * kSpdByteNs);
+  }
+  p->spdReads.push_back(std::move(record));
+}
+
+void EFIAPI PlatGetRandom32(UINT32 *value) {
+  if (!value) return;
+  *value = g_platform ? static_cast<UINT32>(g_platform->rng()()) : 0x12345678u;
+}
+
+void EFIAPI PlatCpuMailboxRead(UINT32 one, UINT32 command, UINT32 *data, UINT32 *status) {
+  Platform *p = g_platform;
+  UINT32 value = 0;
+  if (p) {
+    auto it = p->mailboxReadData.find(command);
+    if (it != p->mailboxReadData.end()) value = it->second;
+    p->mailbox.push_back({false, one, command, value});
+  }
+  if (data) *data = value;
+  if (status) *status = p ? p->mailboxStatus : 0;
+}
+
+void EFIAPI PlatCpuMailboxWrite(UINT32 one, UINT32 command, UINT32 data, UINT32 *status) {
+  Platform *p = g_platform;
+  if (p) p->mailbox.push_back({true, one, command, data});
+  if (status) *status = p ? p->mailboxStatus : 0;
+}
+
+UINT32 EFIAPI PlatGetDimmVoltage(MemInitContext *, UINT32 defaultMv) {
+  Platform *p = g_platform;
+  if (!p) return defaultMv;
+  p->dimmVoltage.push_back({false, defaultMv, p->dimmVoltageMv});
+  return p->dimmVoltageMv;
+}
+
+void EFIAPI PlatSetDimmVoltage(MemInitContext *, UINT32 defaultMv, UINT32 requestedMv) {
+  Platform *p = g_platform;
+  if (!p) return;
+  p->dimmVoltage.push_back({true, defaultMv, requestedMv});
+  if (requestedMv) p->dimmVoltageMv = requestedMv;
+}
+
+UINT32 EFIAPI PlatStepFilterHook(MemInitContext *, UINT32 stepId, UINT32) {
+  Platform *p = g_platform;
+  if (!p) return 0;
+  p->stepFilterCalls.push_back(stepId);
+  return p->stepFilter ? p->stepFilter(stepId) : 0;
+}
+
+void EFIAPI PlatCheckpointHook(MemInitContext *, UINT16 code) {
+  Platform *p = g_platform;
+  if (!p) return;
+  p->checkpoints.push_back(code);
+  if (p->onCheckpoint) p->onCheckpoint(code);
+}
+
+UINT64 EFIAPI PlatReadMsr64(UINT32 msr) { return AsmReadMsr64(msr); }
+void EFIAPI PlatWriteMsr64(UINT32 msr, UINT32 low, UINT32 high) { AsmWriteMsr64(msr, Join(low, high)); }
+
+void EFIAPI PlatDramResetHook(UINT32, UINT32 level) {
+  if (g_platform) g_platform->dramResetLevels.push_back(level);
+}
+
+}  // namespace
+
+HostServices PlatformHostServices() {
+  HostServices s{};
+  s.HostIoRead8 = PlatIoRead8;
+  s.HostIoRead16 = PlatIoRead16;
+  s.HostIoRead32 = PlatIoRead32;
+  s.HostIoWrite8 = PlatIoWrite8;
+  s.HostIoWrite16 = PlatIoWrite16;
+  s.HostIoWrite32 = PlatIoWrite32;
+  s.HostMmioRead8 = PlatMmioRead8;
+  s.HostMmioRead16 = PlatMmioRead16;
+  s.HostMmioRead32 = PlatMmioRead32;
+  s.HostMmioRead64 = PlatMmioRead64;
+  s.HostMmioWrite8 = PlatMmioWrite8;
+  s.HostMmioWrite16 = PlatMmioWrite16;
+  s.HostMmioWrite32 = PlatMmioWrite32;
+  s.HostMmioWrite64 = PlatMmioWrite64;
+  s.GetPciCf8Address = PlatGetPciCf8Address;
+  s.GetPciExpressOffset = PlatGetPciExpressOffset;
+  s.GetPlatformBytes = PlatGetPlatformBytes;
+  s.GetTimeStamp = PlatGetTimeStamp;
+  s.HostCopyMem = PlatCopyMem;
+  s.HostSetMem = PlatSetMem;
+  s.HostSetMem16 = PlatSetMem16;
+  s.HostSetMem32 = PlatSetMem32;
+  s.HostLShiftU64 = PlatLShiftU64;
+  s.HostRShiftU64 = PlatRShiftU64;
+  s.HostMultU64x32 = PlatMultU64x32;
+  s.HostDivU64x64Remainder = PlatDivU64x64Remainder;
+  s.ReadSpd = PlatReadSpd;
+  s.GetRandom32 = PlatGetRandom32;
+  s.CpuMailboxRead = PlatCpuMailboxRead;
+  s.CpuMailboxWrite = PlatCpuMailboxWrite;
+  s.GetDimmVoltage = PlatGetDimmVoltage;
+  s.SetDimmVoltage = PlatSetDimmVoltage;
+  s.StepFilterHook = PlatStepFilterHook;
+  s.CheckpointHook = PlatCheckpointHook;
+  s.ReadMsr64 = PlatReadMsr64;
+  s.WriteMsr64 = PlatWriteMsr64;
+  s.DramResetHook = PlatDramResetHook;
+  return s;
+}
+
+Platform *CurrentPlatform() { return g_platform; }
+
+PlatformScope::PlatformScope(Platform &platform) : previous_(g_platform) { g_platform = &platform; }
+PlatformScope::~PlatformScope() { g_platform = previous_; }
+
+Platform::Platform(Machine &machine, uint64_t seed)
+    : machine_(machine), rng_(static_cast<std::mt19937::result_type>(seed ^ (seed >> 32))) {
+  WireHostServicesConfig();
+}
+
+Platform::~Platform() {
+  if (g_platform == this) g_platform = nullptr;
+}
+
+void Platform::WireHostServicesConfig() {
+  uint8_t *block = policy_.Block(HostServicesConfigGuid);
+  if (!block) return;
+  HostServices services = PlatformHostServices();
+  std::memcpy(block + HSC_OFFSET_PLATFORM_SLOTS, &services, HSC_PLATFORM_SLOTS_SIZE);
+  policy_.SetPtr(HostServicesConfigGuid, HSC_OFFSET_SPD_IMAGES, spdImageTable.data());
+  policy_.SetPtr(HostServicesConfigGuid, HSC_OFFSET_BOARD_RECORDS, channelRecords.data());
+  policy_.SetPtr(HostServicesConfigGuid, HSC_OFFSET_BYTE_LANE_MAPS, byteLaneMaps.data());
+  policy_.SetPtr(HostServicesConfigGuid, HSC_OFFSET_BOARD_VALUES, boardValues.data());
+}
+
+}  // namespace sim

@@ -1,0 +1,186 @@
+#include "sim/platform/spd.h"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace sim {
+
+uint16_t SpdCrc16(const uint8_t *data, size_t length) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < length; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+void FixDdr4SpdCrc(SpdImage &image) {
+  uint16_t low = SpdCrc16(image.data(), 126);
+  image[126] = static_cast<uint8_t>(low);
+  image[127] = static_cast<uint8_t>(low >> 8);
+  uint16_t high = SpdCrc16(image.data() + 128, 126);
+  image[254] = static_cast<uint8_t>(high);
+  image[255] = static_cast<uint8_t>(high >> 8);
+}
+
+SpdImage BuildDdr4Udimm8GbImage(uint32_t serial) {
+  SpdImage s{};
+  s[0] = 0x23;  // 384 bytes used, 512 total
+  s[1] = 0x11;  // SPD revision 1.1
+  s[2] = 0x0C;  // DDR4 SDRAM
+  s[3] = 0x02;  // UDIMM
+  s[4] = 0x85;  // 8 Gb per die, 4 bank groups of 4 banks
+  s[5] = 0x21;  // 16 row bits, 10 column bits
+  s[6] = 0x00;  // monolithic single-die package
+  s[7] = 0x08;  // unlimited activate count
+  s[9] = 0x60;  // post-package repair: one row per bank group, soft PPR
+  s[11] = 0x03;  // 1.2 V operable and endurant
+  s[12] = 0x01;  // one package rank, x8 devices
+  s[13] = 0x03;  // 64-bit primary bus, no extension
+  s[14] = 0x00;  // no thermal sensor
+  s[17] = 0x00;  // MTB 125 ps, FTB 1 ps
+  s[18] = 0x07;  // tCKmin 7 x 125 ps, corrected by byte 125 (-42 ps) -> 0.833 ns
+  s[19] = 0x0D;  // tCKmax 13 x 125 ps, corrected by byte 124 (-25 ps) -> 1.600 ns
+  s[20] = 0xF8;  // CAS latencies 10-14
+  s[21] = 0x0F;  // CAS latencies 15-18
+  s[24] = 0x6E;  // tAAmin 13.75 ns
+  s[25] = 0x6E;  // tRCDmin 13.75 ns
+  s[26] = 0x6E;  // tRPmin 13.75 ns
+  s[27] = 0x11;  // upper nibbles of tRASmin and tRCmin
+  s[28] = 0x00;  // tRASmin 0x100 x 125 ps = 32 ns
+  s[29] = 0x6E;  // tRCmin 0x16E x 125 ps = 45.75 ns
+  s[30] = 0xF0;  // tRFC1min 0x0AF0 = 350 ns
+  s[31] = 0x0A;
+  s[32] = 0x20;  // tRFC2min 0x0820 = 260 ns
+  s[33] = 0x08;
+  s[34] = 0x00;  // tRFC4min 0x0500 = 160 ns
+  s[35] = 0x05;
+  s[36] = 0x00;  // tFAWmin 0x0A8 = 21 ns
+  s[37] = 0xA8;
+  s[38] = 0x1B;  // tRRD_Smin 3.375 ns, corrected by byte 119 (-75 ps) -> 3.3 ns
+  s[39] = 0x28;  // tRRD_Lmin 5 ns, corrected by byte 118 (-100 ps) -> 4.9 ns
+  s[40] = 0x28;  // tCCD_Lmin 5 ns
+  s[41] = 0x00;  // tWRmin upper nibble
+  s[42] = 0x78;  // tWRmin 15 ns
+  s[43] = 0x00;  // tWTR upper nibbles
+  s[44] = 0x14;  // tWTR_Smin 2.5 ns
+  s[45] = 0x3C;  // tWTR_Lmin 7.5 ns
+  // Connector-to-SDRAM bit mapping, bytes 60-77.
+  static constexpr uint8_t kBitMap[18] = {0x0C, 0x2B, 0x2D, 0x04, 0x16, 0x35, 0x23, 0x0D, 0x00,
+                                          0x00, 0x2C, 0x0B, 0x03, 0x24, 0x35, 0x0C, 0x03, 0x2D};
+  std::memcpy(&s[60], kBitMap, sizeof kBitMap);
+  s[117] = 0x00;  // tCCD_Lmin fine correction
+  s[118] = 0x9C;  // tRRD_Lmin fine correction -100 ps
+  s[119] = 0xB5;  // tRRD_Smin fine correction -75 ps
+  s[124] = 0xE7;  // tCKmax fine correction -25 ps
+  s[125] = 0xD6;  // tCKmin fine correction -42 ps
+  // Module-specific section (unbuffered): height 31 mm, 2 mm thick, raw card A rev 1,
+  // standard address mapping.
+  s[128] = 0x11;
+  s[129] = 0x11;
+  s[130] = 0x20;
+  s[131] = 0x00;
+  // Manufacturing information.
+  s[320] = 0x80;  // module manufacturer, bank 1
+  s[321] = 0x51;
+  s[322] = 0x01;  // location
+  s[323] = 0x24;  // year 2024 (BCD)
+  s[324] = 0x10;  // week 10 (BCD)
+  s[325] = static_cast<uint8_t>(serial >> 24);
+  s[326] = static_cast<uint8_t>(serial >> 16);
+  s[327] = static_cast<uint8_t>(serial >> 8);
+  s[328] = static_cast<uint8_t>(serial);
+  static constexpr char kPart[21] = "SIM4U8G1R8-2400     ";
+  std::memcpy(&s[329], kPart, 20);
+  s[349] = 0x01;  // module revision
+  s[350] = 0x80;  // DRAM manufacturer
+  s[351] = 0x51;
+  s[352] = 0x00;  // DRAM stepping
+  FixDdr4SpdCrc(s);
+  return s;
+}
+
+namespace {
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A hex dump: every line that starts with a hex offset followed by ':' carries data.
+bool ParseHexDump(const std::string &text, SpdImage &image, std::string &error) {
+  std::istringstream in(text);
+  std::string line;
+  size_t lines = 0;
+  while (std::getline(in, line)) {
+    size_t p = 0;
+    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+    size_t start = p;
+    while (p < line.size() && IsHex(line[p])) ++p;
+    if (p == start || p - start > 6 || p >= line.size() || line[p] != ':') continue;  // header, blank or comment line
+    unsigned long offset = std::stoul(line.substr(start, p - start), nullptr, 16);
+    ++p;
+    // Up to 16 two-digit tokens; i2cdump marks unreadable bytes "XX". Anything else
+    // (the ASCII column) ends the line.
+    for (int n = 0; n < 16; ++n) {
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      if (p >= line.size()) break;
+      std::string tok;
+      while (p < line.size() && line[p] != ' ' && line[p] != '\t') tok += line[p++];
+      if (tok.size() != 2) break;
+      unsigned value;
+      if (tok == "XX" || tok == "xx")
+        value = 0;
+      else if (IsHex(tok[0]) && IsHex(tok[1]))
+        value = static_cast<unsigned>(std::stoul(tok, nullptr, 16));
+      else
+        break;
+      if (offset + n >= image.size()) {
+        error = "hex dump offset beyond 512 bytes";
+        return false;
+      }
+      image[offset + n] = static_cast<uint8_t>(value);
+    }
+    ++lines;
+  }
+  if (lines == 0) {
+    error = "no data lines (expected \"OFFSET: hex bytes\")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseSpdData(const std::vector<uint8_t> &data, SpdImage &image, std::string &error) {
+  image.fill(0);
+  bool text = !data.empty();
+  for (uint8_t b : data)
+    if (!(b == '\n' || b == '\r' || b == '\t' || (b >= 0x20 && b < 0x7F))) {
+      text = false;
+      break;
+    }
+  if (text) return ParseHexDump(std::string(data.begin(), data.end()), image, error);
+  if (data.size() != 512 && data.size() != 256) {
+    error = "binary SPD image must be 256 or 512 bytes, got " + std::to_string(data.size());
+    return false;
+  }
+  std::memcpy(image.data(), data.data(), data.size());
+  return true;
+}
+
+bool LoadSpdFile(const std::string &path, SpdImage &image, std::string &error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    error = "cannot open " + path;
+    return false;
+  }
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!ParseSpdData(data, image, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sim
