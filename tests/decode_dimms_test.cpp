@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,7 +32,7 @@ constexpr const char *kDecodeDimms = "/usr/bin/decode-dimms";
 
 // ---- running decode-dimms ----------------------------------------------------------------
 
-std::string RunDecodeDimms(const std::vector<uint8_t> &image, const std::string &tag, bool ignoreChecksum) {
+std::string RunDecodeDimms(const std::vector<uint8_t> &image, bool ignoreChecksum) {
   char path[] = "/tmp/spd-crosscheck-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return {};
@@ -41,12 +42,12 @@ std::string RunDecodeDimms(const std::vector<uint8_t> &image, const std::string 
     char line[80];
     for (size_t at = 0; at < image.size(); at += 16) {
       int n = std::snprintf(line, sizeof(line), "%08zx:", at);
-      for (size_t i = at; i < at + 16 && i < image.size(); i++) n += std::snprintf(line + n, sizeof(line) - n, " %02x", image[i]);
+      for (size_t i = at; i < at + 16 && i < image.size(); i++)
+        n += std::snprintf(line + n, sizeof(line) - n, " %02x", image[i]);
       out << line << "\n";
     }
   }
-  const std::string command =
-      std::string(kDecodeDimms) + (ignoreChecksum ? " -c" : "") + " -x " + path + " 2>&1";
+  const std::string command = std::string(kDecodeDimms) + (ignoreChecksum ? " -c" : "") + " -x " + path + " 2>&1";
   std::string output;
   if (FILE *pipe = popen(command.c_str(), "r")) {
     std::array<char, 4096> buffer;
@@ -55,7 +56,6 @@ std::string RunDecodeDimms(const std::vector<uint8_t> &image, const std::string 
     pclose(pipe);
   }
   unlink(path);
-  (void)tag;
   return output;
 }
 
@@ -84,7 +84,8 @@ std::map<std::string, CrcVerdict> ParseCrcs(const std::string &text) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), crc); it != std::sregex_iterator(); ++it) {
     const auto &m = *it;
     const bool ok = m[2].matched;
-    out.emplace(m[1].str(), CrcVerdict{ok, static_cast<unsigned>(std::stoul(ok ? m[2].str() : m[3].str(), nullptr, 16))});
+    out.emplace(m[1].str(),
+                CrcVerdict{ok, static_cast<unsigned>(std::stoul(ok ? m[2].str() : m[3].str(), nullptr, 16))});
   }
   return out;
 }
@@ -157,27 +158,40 @@ const TimeField kTimes[] = {
 
 const char *ModuleTypeName(UINT32 moduleType) {
   switch (moduleType) {
-    case 1: return "RDIMM";
-    case 2: return "UDIMM";
-    case 3: return "SO-DIMM";
+    case 1:
+      return "RDIMM";
+    case 2:
+      return "UDIMM";
+    case 3:
+      return "SO-DIMM";
     case 8:  // DDR3 code
     case 9:  // DDR4 code
       return "72b-SO-UDIMM";
-    default: return "?";
+    default:
+      return "?";
   }
 }
 
 const char *MacName(UINT8 count) {
   switch (count) {
-    case 0: return "Untested";
-    case 8: return "Unlimited";
-    case 2: return "200 K";
-    case 3: return "300 K";
-    case 4: return "400 K";
-    case 5: return "500 K";
-    case 6: return "600 K";
-    case 7: return "700 K";
-    default: return "?";
+    case 0:
+      return "Untested";
+    case 8:
+      return "Unlimited";
+    case 2:
+      return "200 K";
+    case 3:
+      return "300 K";
+    case 4:
+      return "400 K";
+    case 5:
+      return "500 K";
+    case 6:
+      return "600 K";
+    case 7:
+      return "700 K";
+    default:
+      return "?";
   }
 }
 
@@ -185,6 +199,7 @@ struct Subject {
   std::string name;
   std::vector<uint8_t> image;
 };
+void PrintTo(const Subject &subject, std::ostream *os) { *os << subject.name; }
 
 class DecodeDimmsCrossCheck : public ::testing::TestWithParam<Subject> {};
 
@@ -193,16 +208,16 @@ TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
       << "decode-dimms (i2c-tools) is not installed; run `make check`, whose set-up installs it";
   const Subject &subject = GetParam();
   const std::vector<uint8_t> &image = subject.image;
+  ASSERT_GE(image.size(), 256u) << "cannot read the SPD image " << subject.name;
   const bool ddr3 = image[2] == SpdTypeDdr3;
   ASSERT_TRUE(ddr3 || image[2] == SpdTypeDdr4);
 
-  // decode-dimms: -x for the CRC verdict; fields with -c when a bad CRC stops it.
-  const std::string plain = RunDecodeDimms(image, subject.name, false);
-  ASSERT_NE(plain.find("Decoding EEPROM"), std::string::npos) << plain;
-  const auto crcs = ParseCrcs(plain);
-  const std::string full = plain.find("Memory Characteristics") != std::string::npos
-                               ? plain
-                               : RunDecodeDimms(image, subject.name, true);
+  // decode-dimms -x decodes only an image whose first CRC block is right; -c -x decodes
+  // every image and prints each block's verdict with the CRC it calculated.
+  const std::string plain = RunDecodeDimms(image, false);
+  const bool plainDecoded = plain.find("Decoding EEPROM") != std::string::npos;
+  const std::string full = RunDecodeDimms(image, true);
+  const auto crcs = ParseCrcs(full);
   auto f = ParseFields(full);
   ASSERT_TRUE(f.count("Size")) << full;
 
@@ -217,7 +232,8 @@ TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
   std::memcpy(slot.SpdImage, bytes.data(), sizeof(slot.SpdImage));
   DimmState d{};
   UINT32 accepted = 1;
-  for (UINT32 i = 0; i < SpdDimmCheckCount; i++) accepted &= SpdDecoderTable.DimmChecks[i](ctx.get(), slot.SpdImage, &d);
+  for (UINT32 i = 0; i < SpdDimmCheckCount; i++)
+    accepted &= SpdDecoderTable.DimmChecks[i](ctx.get(), slot.SpdImage, &d);
   const StepResult result = CheckDimmSpd(ctx.get(), 0, 0, 0);
 
   // Module type, acceptance.
@@ -237,10 +253,9 @@ TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
   EXPECT_EQ(f.count("Bus Width Extension") ? f["Bus Width Extension"] : "none", d.EccCapable ? "8 bits" : "none");
   EXPECT_EQ(f["Ranks"], std::to_string(d.RankCount));
   EXPECT_EQ(f["Size"], std::to_string(d.SizeMb) + " MB");
-  EXPECT_EQ(f["Banks x Rows x Columns x Bits"], std::to_string(d.BanksPerGroup * d.BankGroups) + " x " +
-                                                    std::to_string(Log2(d.RowCount)) + " x " +
-                                                    std::to_string(Log2(d.ColumnCount)) + " x " +
-                                                    std::to_string(d.BusWidth));
+  EXPECT_EQ(f["Banks x Rows x Columns x Bits"],
+            std::to_string(d.BanksPerGroup * d.BankGroups) + " x " + std::to_string(Log2(d.RowCount)) + " x " +
+                std::to_string(Log2(d.ColumnCount)) + " x " + std::to_string(d.BusWidth));
 
   // Other decoded options.
   EXPECT_EQ(f.count("Maximum Activate Count (MAC)") ? f["Maximum Activate Count (MAC)"] : "?",
@@ -253,9 +268,13 @@ TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
               std::string(1, letters[d.RawCard]) + " revision " + std::to_string(d.RawCardRevision));
   }
   if (ddr3) {
-    if (f.count("Rank 1 Mapping")) EXPECT_EQ(f["Rank 1 Mapping"], d.RankMirroring ? "Mirrored" : "Standard");
+    if (f.count("Rank 1 Mapping")) {
+      EXPECT_EQ(f["Rank 1 Mapping"], d.RankMirroring ? "Mirrored" : "Standard");
+    }
     EXPECT_EQ(f["Operating temperature range"], d.ExtendedTempRange ? "0-95 degrees C" : "0-85 degrees C");
-    if (d.ExtendedTempRange) EXPECT_EQ(f["Refresh Rate in extended temp range"], d.ExtendedTempRefresh ? "1X" : "2X");
+    if (d.ExtendedTempRange) {
+      EXPECT_EQ(f["Refresh Rate in extended temp range"], d.ExtendedTempRefresh ? "1X" : "2X");
+    }
     EXPECT_EQ(f["Auto Self-Refresh?"], d.AutoSelfRefreshEnabled ? "Yes" : "No");
     EXPECT_EQ(f["On-Die Thermal Sensor readout?"], d.OnDieThermalSensor ? "Yes" : "No");
     EXPECT_EQ(f["Partial Array Self-Refresh?"], d.PartialArraySelfRefresh ? "Yes" : "No");
@@ -295,7 +314,7 @@ TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
     blocks.push_back({"128-253", {128, 254}});
   }
   for (const auto &[range, where] : blocks) {
-    ASSERT_TRUE(crcs.count(range)) << range << "\n" << plain;
+    ASSERT_TRUE(crcs.count(range)) << range << "\n" << full;
     const unsigned first = where.first;
     const unsigned last = static_cast<unsigned>(std::stoul(range.substr(range.find('-') + 1)));
     UINT16 crc = 0;
@@ -303,6 +322,9 @@ TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
     const unsigned stored = slot.SpdImage[where.second] | (slot.SpdImage[where.second + 1] << 8);
     EXPECT_EQ(crc, crcs.at(range).calculated) << range;
     EXPECT_EQ(crc == stored, crcs.at(range).ok) << range;
+    if (first == 0) {
+      EXPECT_EQ(crc == stored, plainDecoded) << "decode-dimms -x takes the image only with a good CRC";
+    }
   }
 }
 
@@ -313,7 +335,13 @@ std::vector<Subject> Subjects() {
         "ddr3l-sodimm-2g-1rx16-1600.bin", "ddr4-memdown-8g-1rx16-3200.bin", "ddr4-rdimm-16g-2rx4-ecc-2133.bin",
         "ddr4-rdimm-4g-1rx8-ecc-2133.bin", "ddr4-sodimm-16g-2rx8-3200-datasheet.bin", "ddr4-sodimm-8g-1rx8-2400.bin",
         "ddr4-udimm-2g-1rx16-2400.bin"}) {
-    out.push_back({file, sim::LoadSpdFile(file)});
+    std::vector<uint8_t> image;
+    try {
+      image = sim::LoadSpdFile(file);
+    } catch (const std::exception &) {
+      // reported by the test itself
+    }
+    out.push_back({file, image});
   }
   auto built = [&](const char *name, const SpdBuilder &b) {
     const sim::SpdBytes bytes = b.Build();
@@ -361,6 +389,6 @@ std::string SubjectName(const ::testing::TestParamInfo<Subject> &info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, DecodeDimmsCrossCheck, ::testing::ValuesIn(Subjects()), SubjectName);
+INSTANTIATE_TEST_SUITE_P(DecodeDimms, DecodeDimmsCrossCheck, ::testing::ValuesIn(Subjects()), SubjectName);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Frequency table contents and the two lookups.
-#include <gtest/gtest.h>
-
 #include "memory/config/frequency.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(FrequencyTable, FindFrequencyForTck) {
       {1, 1251000, 1500, 1},  // 1500 is a half ratio on 100 MHz
       {0, 937500, 2133, 0},   // rounds to 938 ps
       {0, 938000, 2133, 0},
-      {1, 312500, 6300, 1},   // 6400 is 133 MHz only
+      {1, 312500, 6300, 1},  // 6400 is 133 MHz only
       {0, 312500, 6400, 0},
       {0, 1500000, 1333, 0},
       {1, 1500000, 1300, 1},  // 1333 not on 100 MHz: walks to 1300, a half step
@@ -129,6 +129,26 @@ TEST(FrequencyTable, NullOutputsAndEveryRowMapsToItself) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrequencyTable, NextSlowerRow) {
+  auto rateOf = [](UINT32 row) { return row == 0 ? 0u : Rate(row); };
+  // 1600 on 133 MHz: integer rows only -> 1333; with half steps -> 1467.
+  UINT32 row1600 = 0;
+  FindFrequencyForTck(nullptr, 0, 1250000, &row1600, nullptr, nullptr);
+  EXPECT_EQ(rateOf(GetNextSlowerRow(0, row1600, 0)), 1333u);
+  EXPECT_EQ(rateOf(GetNextSlowerRow(0, row1600, 1)), 1467u);
+  EXPECT_EQ(rateOf(GetNextSlowerRow(1, row1600, 0)), 1400u);
+  EXPECT_EQ(rateOf(GetNextSlowerRow(1, row1600, 1)), 1500u);
+  // Nothing below 800 MT/s; an index past the table starts from the fastest row.
+  EXPECT_EQ(GetNextSlowerRow(0, 1, 1), 0u);
+  EXPECT_EQ(GetNextSlowerRow(1, 0, 1), 0u);
+  EXPECT_EQ(rateOf(GetNextSlowerRow(0, 500, 1)), 8400u);
+  EXPECT_EQ(rateOf(GetNextSlowerRow(1, 500, 0)), 6200u);
 }
 
 }  // namespace

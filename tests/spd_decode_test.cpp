@@ -1,11 +1,12 @@
 // SPD screening and decoding into DimmState, on the shared SPD images and on built ones.
+#include "memory/config/spd_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "memory/config/spd_decode.h"
 #include "memory/context.h"
 #include "memory/memory_config.h"
 #include "support/spd_builder.h"
@@ -62,9 +63,9 @@ TEST(SpdCrc16, CheckValueAndStoredCrcsOfRealImages) {
     ComputeCrc16(img.data(), (img[0] & 0x80) ? 117 : 126, &crc);
     EXPECT_EQ(crc, img[126] | (img[127] << 8)) << name;
   }
-  const char *ddr4[] = {"ddr4-memdown-8g-1rx16-3200.bin", "ddr4-rdimm-16g-2rx4-ecc-2133.bin",
+  const char *ddr4[] = {"ddr4-memdown-8g-1rx16-3200.bin",  "ddr4-rdimm-16g-2rx4-ecc-2133.bin",
                         "ddr4-rdimm-4g-1rx8-ecc-2133.bin", "ddr4-sodimm-16g-2rx8-3200-datasheet.bin",
-                        "ddr4-sodimm-8g-1rx8-2400.bin", "ddr4-udimm-2g-1rx16-2400.bin"};
+                        "ddr4-sodimm-8g-1rx8-2400.bin",    "ddr4-udimm-2g-1rx16-2400.bin"};
   for (const char *name : ddr4) {
     const auto img = sim::LoadSpdFile(name);
     ComputeCrc16(img.data(), 126, &crc);
@@ -92,12 +93,11 @@ TEST_F(SpdDecode, SharedImages) {
       {"ddr4-sodimm-8g-1rx8-2400.bin", StepOk, SlotPresent, DramTypeDdr4, 8192, 65536, 1024, 1, 8, 4, 4, 0},
       {"ddr4-memdown-8g-1rx16-3200.bin", StepOk, SlotPresent, DramTypeDdr4, 8192, 131072, 1024, 1, 16, 4, 2, 0},
       {"ddr4-udimm-2g-1rx16-2400.bin", StepOk, SlotPresent, DramTypeDdr4, 2048, 32768, 1024, 1, 16, 4, 2, 0},
-      {"ddr4-sodimm-16g-2rx8-3200-datasheet.bin", StepOk, SlotPresent, DramTypeDdr4, 16384, 65536, 1024, 2, 8, 4,
-       4, 0},
-      {"lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin", StepOk, SlotPresent, DramTypeLpddr3, 4096, 32768, 1024, 2, 32,
-       8, 1, 0},
-      {"lpddr3-memdown-typef1-8gbit-x32-2r-1866.bin", StepOk, SlotPresent, DramTypeLpddr3, 4096, 32768, 1024, 2, 32,
-       8, 1, 0},
+      {"ddr4-sodimm-16g-2rx8-3200-datasheet.bin", StepOk, SlotPresent, DramTypeDdr4, 16384, 65536, 1024, 2, 8, 4, 4, 0},
+      {"lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin", StepOk, SlotPresent, DramTypeLpddr3, 4096, 32768, 1024, 2, 32, 8,
+       1, 0},
+      {"lpddr3-memdown-typef1-8gbit-x32-2r-1866.bin", StepOk, SlotPresent, DramTypeLpddr3, 4096, 32768, 1024, 2, 32, 8,
+       1, 0},
   };
   for (const RealImage &c : cases) {
     SCOPED_TRACE(c.file);
@@ -244,8 +244,8 @@ TEST_F(SpdDecode, WidthBusRowsAndColumns) {
     UINT32 signature;
     StepResult result;
     UINT16 columns;
-  } const columnCases[] = {{0x406E0, StepOk, 4096}, {0x806E0, StepOk, 4096}, {0x506E0, StepFatal, 0},
-                           {0x906E0, StepFatal, 0}};
+  } const columnCases[] = {
+      {0x406E0, StepOk, 4096}, {0x806E0, StepOk, 4096}, {0x506E0, StepFatal, 0}, {0x906E0, StepFatal, 0}};
   for (const auto &c : columnCases) {
     ctx_->Settings.CpuSignature = c.signature;
     EXPECT_EQ(Decode(SpdBuilder(SpdKind::Ddr4).ColumnBits(12).Build()), c.result) << std::hex << c.signature;
@@ -325,12 +325,12 @@ TEST_F(SpdDecode, ThermalOptions) {
       {"DDR3 all, ASR allowed", SpdKind::Ddr3, 0x8F, 0, MC_OPTION_AUTO_SELF_REFRESH, 1, 1, 1, 1, 1, 0},
       {"DDR3 ASR not allowed: SRT", SpdKind::Ddr3, 0x8F, 0, MC_OPTION_SELF_REFRESH_TEMP, 1, 1, 0, 1, 1, 1},
       {"DDR3 extended range, SRT off", SpdKind::Ddr3, 0x01, 0, 0, 0, 0, 0, 0, 1, 0},
-      {"DDR3 ASR wins over SRT", SpdKind::Ddr3, 0x05, 0,
-       MC_OPTION_AUTO_SELF_REFRESH | MC_OPTION_SELF_REFRESH_TEMP, 0, 0, 1, 0, 1, 0},
-      {"DDR4 all zero", SpdKind::Ddr4, 0xFF, 0x80, MC_OPTION_AUTO_SELF_REFRESH | MC_OPTION_SELF_REFRESH_TEMP, 0, 0,
-       0, 0, 0, 0},
-      {"LPDDR3 0x0F sensor from byte 14", SpdKind::Lpddr3Type0F, 0xFF, 0x80, MC_OPTION_AUTO_SELF_REFRESH, 0, 1, 0, 0,
-       0, 0},
+      {"DDR3 ASR wins over SRT", SpdKind::Ddr3, 0x05, 0, MC_OPTION_AUTO_SELF_REFRESH | MC_OPTION_SELF_REFRESH_TEMP, 0,
+       0, 1, 0, 1, 0},
+      {"DDR4 all zero", SpdKind::Ddr4, 0xFF, 0x80, MC_OPTION_AUTO_SELF_REFRESH | MC_OPTION_SELF_REFRESH_TEMP, 0, 0, 0,
+       0, 0, 0},
+      {"LPDDR3 0x0F sensor from byte 14", SpdKind::Lpddr3Type0F, 0xFF, 0x80, MC_OPTION_AUTO_SELF_REFRESH, 0, 1, 0, 0, 0,
+       0},
       {"LPDDR3 0xF1 uses byte 31", SpdKind::Lpddr3TypeF1, 0x08, 0, 0, 0, 1, 0, 0, 0, 0},
   };
   for (const auto &c : cases) {
@@ -352,8 +352,8 @@ TEST_F(SpdDecode, MaxActivateCount) {
     UINT8 code;
     StepResult result;
     UINT8 value;
-  } const cases[] = {{0, StepOk, 0},     {1, StepOk, 7},     {3, StepOk, 5},       {6, StepOk, 2},
-                     {8, StepOk, 8},     {7, StepFatal, 0},  {9, StepFatal, 0},    {15, StepFatal, 0}};
+  } const cases[] = {{0, StepOk, 0}, {1, StepOk, 7},    {3, StepOk, 5},    {6, StepOk, 2},
+                     {8, StepOk, 8}, {7, StepFatal, 0}, {9, StepFatal, 0}, {15, StepFatal, 0}};
   for (const auto &c : cases) {
     EXPECT_EQ(Decode(SpdBuilder(SpdKind::Ddr4).Bits(7, 0, 4, c.code).Build()), c.result) << int{c.code};
     EXPECT_EQ(State().MaxActivateCount, c.value) << int{c.code};
@@ -368,8 +368,8 @@ TEST_F(SpdDecode, RawCard) {
     unsigned at;
     UINT8 byte;
     UINT8 card, revision;
-  } const cases[] = {{SpdKind::Ddr4, 130, 0x00, 0, 0}, {SpdKind::Ddr4, 130, 0x61, 1, 3},
-                     {SpdKind::Ddr4, 130, 0x85, 37, 0}, {SpdKind::Ddr3, 62, 0x24, 4, 1},
+  } const cases[] = {{SpdKind::Ddr4, 130, 0x00, 0, 0},         {SpdKind::Ddr4, 130, 0x61, 1, 3},
+                     {SpdKind::Ddr4, 130, 0x85, 37, 0},        {SpdKind::Ddr3, 62, 0x24, 4, 1},
                      {SpdKind::Lpddr3Type0F, 130, 0x03, 3, 0}, {SpdKind::Lpddr3TypeF1, 62, 0x45, 5, 2}};
   for (const auto &c : cases) {
     EXPECT_EQ(Decode(SpdBuilder(c.kind).Byte(c.at, c.byte).Build()), StepOk);
@@ -413,7 +413,8 @@ TEST_F(SpdDecode, IdentityCrc) {
   const UINT16 crcA = State().IdentityCrc;
   EXPECT_EQ(crcA, sim::SpdCrc16(a.data() + 320, 9));
   UINT32 length = 0;
-  EXPECT_EQ(GetDimmIdentityBytes(ctx_.get(), 0, 0, 0, &length), ctx_->Settings.ChannelInputs[0].Dimms[0].SpdImage + 320);
+  EXPECT_EQ(GetDimmIdentityBytes(ctx_.get(), 0, 0, 0, &length),
+            ctx_->Settings.ChannelInputs[0].Dimms[0].SpdImage + 320);
   EXPECT_EQ(length, 9u);
   ASSERT_EQ(Decode(b), StepOk);
   EXPECT_NE(State().IdentityCrc, crcA) << "serial number must change the identity";
@@ -497,10 +498,10 @@ TEST(SpdHelpers, TimeAndCasBits) {
     UINT8 type;
     UINT32 cl, bit;
   } const cases[] = {
-      {0x0B, 3, 0},        {0x0B, 4, 1u << 0},  {0x0B, 18, 1u << 14}, {0x0B, 19, 0}, {0xF1, 11, 1u << 7},
-      {0x0C, 0, 0},        {0x0C, 6, 0},        {0x0C, 7, 1u << 0},   {0x0C, 24, 1u << 17}, {0x0C, 25, 0},
-      {0x0F, 3, 1u << 0},  {0x0F, 6, 1u << 1},  {0x0F, 8, 1u << 2},   {0x0F, 11, 1u << 5},
-      {0x0F, 12, 1u << 6}, {0x0F, 40, 1u << 20}, {0x0F, 4, 0},        {0x0F, 41, 0}, {0x12, 10, 0},
+      {0x0B, 3, 0},         {0x0B, 4, 1u << 0}, {0x0B, 18, 1u << 14}, {0x0B, 19, 0},        {0xF1, 11, 1u << 7},
+      {0x0C, 0, 0},         {0x0C, 6, 0},       {0x0C, 7, 1u << 0},   {0x0C, 24, 1u << 17}, {0x0C, 25, 0},
+      {0x0F, 3, 1u << 0},   {0x0F, 6, 1u << 1}, {0x0F, 8, 1u << 2},   {0x0F, 11, 1u << 5},  {0x0F, 12, 1u << 6},
+      {0x0F, 40, 1u << 20}, {0x0F, 4, 0},       {0x0F, 41, 0},        {0x12, 10, 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(SpdCasLatencyBit(c.type, c.cl), c.bit) << std::hex << int{c.type} << std::dec << " CL " << c.cl;

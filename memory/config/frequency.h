@@ -49,3 +49,8 @@ UINT32 GetTckForDataRate(UINT32 DataRate);
 // on a half-ratio row and 0 on an integer row. Each out pointer may be null.
 UINT32 FindFrequencyForTck(const MemInitContext *Context, UINT32 RefSelect, UINT32 PeriodFs, UINT32 *RowIndex,
                            UINT32 *RowPeriodFs, UINT8 *HalfRatio);
+
+// The next row below Row (slower) that reference RefSelect can make: an integer-ratio
+// row always, a half-ratio row only when AllowHalf is set. 0 when there is none (Row 1,
+// 800 MT/s, is the slowest).
+UINT32 GetNextSlowerRow(UINT32 RefSelect, UINT32 Row, UINT8 AllowHalf);

@@ -6,8 +6,8 @@
 #include "memory/memory_config.h"
 
 const UINT16 DieDensityTable[DieDensityCodes] = {
-    32, 64, 128, 256, 512, 1024, 2048, 4096,  // 256 Mb .. 32 Gb
-    1536, 3072, 384, 768, 2304,               // 12, 24, 3, 6 and 18 Gb
+    32,   64,   128, 256, 512,  1024, 2048, 4096,  // 256 Mb .. 32 Gb
+    1536, 3072, 384, 768, 2304,                    // 12, 24, 3, 6 and 18 Gb
 };
 
 const SpdDecoderEntries SpdDecoderTable = {
@@ -484,9 +484,7 @@ UINT32 SpdCasLatencyBit(UINT8 SpdType, UINT32 Cl) {
 
 static UINT32 ReadU16(const UINT8 *Spd, UINT32 At) { return Spd[At] | (static_cast<UINT32>(Spd[At + 1]) << 8); }
 
-static UINT32 ReadU32(const UINT8 *Spd, UINT32 At) {
-  return ReadU16(Spd, At) | (ReadU16(Spd, At + 2) << 16);
-}
+static UINT32 ReadU32(const UINT8 *Spd, UINT32 At) { return ReadU16(Spd, At) | (ReadU16(Spd, At + 2) << 16); }
 
 UINT32 GetSpdCasMask(const UINT8 *Spd, const DimmState *Dimm, UINT32 Profile) {
   if (Profile == TimingProfileOverclock1 || Profile == TimingProfileOverclock2) {

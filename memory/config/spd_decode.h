@@ -12,8 +12,8 @@ struct MemInitContext;
 // SPD byte 2 (DRAM device type) values the memory core accepts.
 constexpr UINT8 SpdTypeDdr3 = 0x0B;
 constexpr UINT8 SpdTypeDdr4 = 0x0C;
-constexpr UINT8 SpdTypeLpddr3 = 0x0F;       // LPDDR3 in the DDR4 byte positions
-constexpr UINT8 SpdTypeLpddr3Ddr3 = 0xF1;   // LPDDR3 described with DDR3 byte positions
+constexpr UINT8 SpdTypeLpddr3 = 0x0F;      // LPDDR3 in the DDR4 byte positions
+constexpr UINT8 SpdTypeLpddr3Ddr3 = 0xF1;  // LPDDR3 described with DDR3 byte positions
 
 // SPD byte 3 bits 3:0.
 constexpr UINT8 SpdModuleRegistered = 1;

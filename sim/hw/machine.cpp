@@ -62,17 +62,26 @@ void FunctionDevice::Write(uint32_t offset, unsigned width, uint64_t value) {
 // ---- SparseMemory -----------------------------------------------------------------------
 
 const uint8_t *SparseMemory::PageFor(uint64_t offset) const {
-  auto it = pages_.find(offset >> 12);
-  return it == pages_.end() ? nullptr : it->second->data();
+  uint64_t index = offset >> 12;
+  if (cachedPage_ != nullptr && cachedIndex_ == index) return cachedPage_;
+  auto it = pages_.find(index);
+  if (it == pages_.end()) return nullptr;
+  cachedIndex_ = index;
+  cachedPage_ = it->second->data();
+  return cachedPage_;
 }
 
 uint8_t *SparseMemory::PageForWrite(uint64_t offset) {
-  auto &page = pages_[offset >> 12];
+  uint64_t index = offset >> 12;
+  if (cachedPage_ != nullptr && cachedIndex_ == index) return cachedPage_;
+  auto &page = pages_[index];
   if (!page) {
     page = std::make_unique<Page>();
     page->fill(fill_);
   }
-  return page->data();
+  cachedIndex_ = index;
+  cachedPage_ = page->data();
+  return cachedPage_;
 }
 
 uint64_t SparseMemory::Get(uint64_t offset, unsigned width) const {
@@ -114,6 +123,7 @@ void SparseMemory::Fill(uint64_t offset, size_t length, uint8_t value) {
     size_t inPage = std::min<uint64_t>(length, 4096 - (offset & 0xFFF));
     if (value == fill_ && inPage == 4096) {
       pages_.erase(offset >> 12);  // a whole page of the fill byte needs no storage
+      cachedPage_ = nullptr;
     } else {
       memset(PageForWrite(offset) + (offset & 0xFFF), value, inPage);
     }
@@ -122,7 +132,10 @@ void SparseMemory::Fill(uint64_t offset, size_t length, uint8_t value) {
   }
 }
 
-void SparseMemory::Clear() { pages_.clear(); }
+void SparseMemory::Clear() {
+  pages_.clear();
+  cachedPage_ = nullptr;
+}
 
 uint64_t SparseMemory::Read(uint32_t offset, unsigned width) {
   if (uint64_t(offset) + width > size_) return Ones(width);
@@ -145,6 +158,9 @@ PciConfigDevice::PciConfigDevice(uint16_t vendorId, uint16_t deviceId, uint32_t 
   SetWriteMask(0x00, 4, 0);
   SetWriteMask(0x08, 4, 0);
   SetWriteMask(0x0E, 1, 0);
+  // Status: read-only, with the error bits write-one-to-clear.
+  SetWriteMask(0x06, 2, 0);
+  SetW1cMask(0x06, 2, 0xF900);
 }
 
 uint64_t PciConfigDevice::Get(uint32_t reg, unsigned width) const {
@@ -198,7 +214,8 @@ Machine::~Machine() = default;
 Machine::MapId Machine::AddMapping(std::vector<Mapping> &maps, uint64_t base, uint64_t size,
                                    std::shared_ptr<Device> device) {
   MapId id = nextId_++;
-  maps.push_back(Mapping{id, base, size, std::move(device)});
+  maps.push_back(Mapping{id, base, size, std::move(device), false});
+  UpdateShadows(maps);
   return id;
 }
 
@@ -225,11 +242,24 @@ void Machine::Unmap(MapId id) {
   };
   drop(io_);
   drop(mmio_);
+  UpdateShadows(io_);
+  UpdateShadows(mmio_);
+}
+
+void Machine::UpdateShadows(std::vector<Mapping> &maps) {
+  for (size_t i = 0; i < maps.size(); ++i) {
+    maps[i].shadowed = false;
+    for (size_t j = i + 1; j < maps.size(); ++j) {
+      if (maps[j].base < maps[i].base + maps[i].size && maps[i].base < maps[j].base + maps[j].size)
+        maps[i].shadowed = true;
+    }
+  }
 }
 
 void Machine::MoveMmio(MapId id, uint32_t newBase) {
   for (auto &m : mmio_)
     if (m.id == id) m.base = newBase;
+  UpdateShadows(mmio_);
 }
 
 void Machine::MapPci(uint32_t bus, uint32_t dev, uint32_t fn, std::shared_ptr<Device> device) {
@@ -307,8 +337,18 @@ void Machine::CpuPause() { nowPs_ += pauseCostPs_; }
 // ---- Access path ------------------------------------------------------------------------
 
 const Machine::Mapping *Machine::FindMapping(const std::vector<Mapping> &maps, uint64_t address) const {
-  for (auto it = maps.rbegin(); it != maps.rend(); ++it)
-    if (address >= it->base && address - it->base < it->size) return &*it;
+  size_t &hit = &maps == &io_ ? ioHit_ : mmioHit_;
+  if (hit < maps.size()) {
+    const Mapping &m = maps[hit];
+    if (!m.shadowed && address >= m.base && address - m.base < m.size) return &m;
+  }
+  for (size_t i = maps.size(); i-- > 0;) {
+    const Mapping &m = maps[i];
+    if (address >= m.base && address - m.base < m.size) {
+      hit = i;
+      return &m;
+    }
+  }
   return nullptr;
 }
 

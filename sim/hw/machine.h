@@ -108,12 +108,15 @@ class SparseMemory : public Device {
   uint64_t size_;
   uint8_t fill_;
   std::unordered_map<uint64_t, std::unique_ptr<Page>> pages_;
+  mutable uint64_t cachedIndex_ = 0;
+  mutable uint8_t *cachedPage_ = nullptr;
 };
 using RegisterFile = SparseMemory;
 
 // One PCI function's 4 KB configuration space. By default every byte is writable
-// except the vendor/device ids (0x00-0x03), the revision/class (0x08-0x0B) and the
-// header type (0x0E). Device models adjust the masks or hook reads and writes.
+// except the vendor/device ids (0x00-0x03), the revision/class (0x08-0x0B), the header
+// type (0x0E) and the status register (0x06, read-only but for its write-one-to-clear
+// error bits 0xF900). Device models adjust the masks or hook reads and writes.
 class PciConfigDevice : public Device {
  public:
   PciConfigDevice(uint16_t vendorId, uint16_t deviceId, uint32_t classRevision = 0, uint8_t headerType = 0);
@@ -274,6 +277,7 @@ class Machine {
     uint64_t base;
     uint64_t size;
     std::shared_ptr<Device> device;
+    bool shadowed;  // a later mapping overlaps it (so a hit on it is not cacheable)
   };
   struct Sticky {
     Space space;
@@ -299,6 +303,7 @@ class Machine {
   uint64_t RouteMsr(Dir dir, uint32_t index, uint64_t value);
   uint64_t BuiltinHpet(Dir dir, uint32_t offset, unsigned width, uint64_t value);
   const Mapping *FindMapping(const std::vector<Mapping> &maps, uint64_t address) const;
+  static void UpdateShadows(std::vector<Mapping> &maps);
   bool WindowTarget(uint32_t address, uint32_t &configAddress) const;
   uint64_t ApplyFaults(Space space, Dir dir, uint32_t address, unsigned width, uint64_t value, bool &drop) const;
   void Log(const sim::Access &entry);
@@ -326,6 +331,7 @@ class Machine {
   MapId nextId_ = 1;
   std::vector<Mapping> io_;
   std::vector<Mapping> mmio_;
+  mutable size_t ioHit_ = 0, mmioHit_ = 0;  // last mapping found
   std::unordered_map<uint32_t, std::shared_ptr<Device>> pci_;
   std::shared_ptr<SparseMemory> dram_;
   std::unordered_map<uint32_t, uint64_t> msrs_;

@@ -3,25 +3,48 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unwind.h>
 
 namespace sim {
 namespace detail {
 namespace {
 GuardFrame *g_top = nullptr;
+Handler *g_handlers = nullptr;
 RunOutcome g_pending;  // how the boot that is unwinding ended
+
+struct Walk {
+  uintptr_t target;  // a stack address inside the next handler's frame
+  bool reached;
+};
+
+_Unwind_Reason_Code VisitFrame(struct _Unwind_Context *context, void *arg) {
+  auto *walk = static_cast<Walk *>(arg);
+  if (_Unwind_GetCFA(context) > walk->target) {
+    walk->reached = true;
+    return _URC_NORMAL_STOP;
+  }
+  return _URC_NO_REASON;
+}
 }  // namespace
 
 void PushGuard(GuardFrame *frame) {
   frame->previous = g_top;
+  frame->handlers = g_handlers;
   g_top = frame;
 }
 
 void PopGuard(GuardFrame *frame) {
-  if (g_top != frame) {
-    fprintf(stderr, "sim: guard frames out of order\n");
-    abort();
-  }
-  g_top = frame->previous;
+  if (g_top == frame) g_top = frame->previous;
+}
+
+void PushHandler(Handler *handler, uintptr_t frame) {
+  handler->previous = g_handlers;
+  handler->frame = frame;
+  g_handlers = handler;
+}
+
+void PopHandler(Handler *handler) {
+  if (g_handlers == handler) g_handlers = handler->previous;
 }
 
 void JumpToGuard() {
@@ -31,10 +54,21 @@ void JumpToGuard() {
     abort();
   }
   g_top = frame->previous;
+  g_handlers = frame->handlers;  // handlers in the skipped frames are gone
   longjmp(frame->buffer, 1);
 }
 
 void Rethrow() { throw UnwindSignal{}; }
+
+void ContinueUnwind(Handler *handler) {
+  PopHandler(handler);
+  // Frames without unwind information (module code) stop the walk before it gets to
+  // the next handler; then only a jump gets past them.
+  Walk walk{g_handlers != nullptr ? g_handlers->frame : UINTPTR_MAX, false};
+  if (g_handlers != nullptr) _Unwind_Backtrace(VisitFrame, &walk);
+  if (walk.reached) Rethrow();
+  JumpToGuard();
+}
 
 [[noreturn]] static void Signal(RunOutcome outcome) {
   if (g_top == nullptr) {
@@ -69,7 +103,8 @@ std::string DescribeOutcome(const RunOutcome &outcome) {
 
 RunOutcome RunGuarded(const std::function<void()> &body) {
   detail::GuardFrame frame;
-  detail::PushGuard(&frame);
+  detail::GuardScope guard(&frame);
+  detail::HandlerScope handler(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   if (setjmp(frame.buffer) == 0) {
     bool signalled = false;
     try {
@@ -77,10 +112,9 @@ RunOutcome RunGuarded(const std::function<void()> &body) {
     } catch (const detail::UnwindSignal &) {
       signalled = true;
     }
-    detail::PopGuard(&frame);
     if (!signalled) return RunOutcome{};
   }
-  // Signalled in host code, or jumped here over module frames (the frame is popped).
+  // Signalled in host code, or jumped here over module frames.
   return detail::TakePending();
 }
 

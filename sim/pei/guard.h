@@ -6,8 +6,10 @@
 //    ArchDeadLoop) calls SignalReset / SignalDeadLoop. They record the outcome and throw
 //    an internal signal that unwinds ordinary host frames (destructors run).
 //  - Every place where the module calls into host code (the base/arch.h backend, the PEI
-//    services, host-implemented PPIs: wrap them in HostBoundary) catches that signal and
-//    longjmps over the module frames to the innermost guard.
+//    services, host-implemented PPIs: wrap them in HostBoundary) catches that signal. If
+//    every frame up to the next catching place has unwind information (host code called
+//    the service), it rethrows; otherwise it longjmps over the module frames to the
+//    innermost guard.
 //  - Every place where host code calls into the module (RunGuarded, CallModule, and the
 //    Foundation's calls of PEIM entries and notify functions) is a guard: it sets a jump
 //    target and, when a jump arrives, rethrows the signal into its host caller.
@@ -54,56 +56,65 @@ RunOutcome RunGuarded(const std::function<void()> &body);
 
 namespace detail {
 struct UnwindSignal {};
+// A place that catches the unwind signal (HostBoundary, RunGuarded); `frame` is a stack
+// address inside the catching function's frame.
+struct Handler {
+  Handler *previous;
+  uintptr_t frame;
+};
+// A jump target in front of module frames (CallModule, RunGuarded).
 struct GuardFrame {
   jmp_buf buffer;
   GuardFrame *previous;
+  Handler *handlers;  // the handler list when the guard was set
 };
 void PushGuard(GuardFrame *frame);
-void PopGuard(GuardFrame *frame);
+void PopGuard(GuardFrame *frame);  // no-op when a jump already removed it
+void PushHandler(Handler *handler, uintptr_t frame);
+void PopHandler(Handler *handler);
 // Longjmps to the innermost guard (popping it); aborts when there is none.
 [[noreturn]] void JumpToGuard();
 [[noreturn]] void Rethrow();
+// After a HostBoundary caught the signal: rethrow when every frame up to the next
+// handler is host code, else jump over the module frames to the innermost guard.
+[[noreturn]] void ContinueUnwind(Handler *handler);
 RunOutcome TakePending();
+
+struct GuardScope {
+  GuardFrame *frame;
+  explicit GuardScope(GuardFrame *f) : frame(f) { PushGuard(f); }
+  ~GuardScope() { PopGuard(frame); }
+};
+struct HandlerScope {
+  Handler handler;
+  bool active = true;
+  explicit HandlerScope(uintptr_t frame) { PushHandler(&handler, frame); }
+  ~HandlerScope() {
+    if (active) PopHandler(&handler);
+  }
+};
 }  // namespace detail
 
 // Calls module code from host code: a guard around the module's frames.
 template <typename F>
 auto CallModule(F &&f) -> decltype(f()) {
   detail::GuardFrame frame;
-  detail::PushGuard(&frame);
-  if (setjmp(frame.buffer) != 0) detail::Rethrow();  // the guard was popped by the jump
-  if constexpr (std::is_void_v<decltype(f())>) {
-    f();
-    detail::PopGuard(&frame);
-  } else {
-    auto result = f();
-    detail::PopGuard(&frame);
-    return result;
-  }
+  detail::GuardScope scope(&frame);
+  if (setjmp(frame.buffer) != 0) detail::Rethrow();  // the jump removed the guard
+  return f();
 }
 
 // Wraps host code that the module calls (arch backend, PEI services, host PPIs): a
-// reset or dead loop signalled inside jumps over the module frames to the guard.
+// reset or dead loop signalled inside continues to the harness whoever the caller is.
 template <typename F>
 auto HostBoundary(F &&f) -> decltype(f()) {
-  bool unwinding = false;
-  if constexpr (std::is_void_v<decltype(f())>) {
-    try {
-      f();
-    } catch (const detail::UnwindSignal &) {
-      unwinding = true;
-    }
-    if (unwinding) detail::JumpToGuard();
-  } else {
-    decltype(f()) result{};
-    try {
-      result = f();
-    } catch (const detail::UnwindSignal &) {
-      unwinding = true;
-    }
-    if (unwinding) detail::JumpToGuard();
-    return result;
+  detail::HandlerScope scope(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  try {
+    return f();
+  } catch (const detail::UnwindSignal &) {
   }
+  scope.active = false;
+  detail::ContinueUnwind(&scope.handler);
 }
 
 }  // namespace sim

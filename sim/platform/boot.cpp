@@ -222,7 +222,11 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   config.bootMode = result.bootMode;
   config.resetThroughPpi = true;
   Foundation f(m, config);
-  f.SetEventCallback([&](const FoundationEvent &e) { emit({BootEvent::Kind::Foundation, e.time_ps, 0, e.text, e.kind}); });
+  f.SetEventCallback([&](const FoundationEvent &e) {
+    // A notify is announced before it may run, so the probe is in place in time.
+    if (e.kind == FoundationEvent::Kind::NotifyRegistered) ProbeMemoryInitNotify(f);
+    emit({BootEvent::Kind::Foundation, e.time_ps, 0, e.text, e.kind});
+  });
 
   p.policyPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &SiliconPolicyPpiGuid,
                  p.policy().Interface()};
@@ -239,7 +243,6 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
           f.SetBootModeService(result.bootMode);
           if (options.installSkipPpi) f.InstallPpi(&p.skipPpi);
           f.InstallPpi(&p.policyPpi);
-          ProbeMemoryInitNotify(f);
           f.InstallPpi(&p.masterBootModePpi);
           return EFI_SUCCESS;
         },

@@ -8,7 +8,7 @@
 
 namespace sim {
 
-uint16_t SpdCrc16(const uint8_t *data, size_t length) {
+uint16_t ComputeSpdCrc16(const uint8_t *data, size_t length) {
   uint16_t crc = 0;
   for (size_t i = 0; i < length; ++i) {
     crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
@@ -18,10 +18,10 @@ uint16_t SpdCrc16(const uint8_t *data, size_t length) {
 }
 
 void FixDdr4SpdCrc(SpdImage &image) {
-  uint16_t low = SpdCrc16(image.data(), 126);
+  uint16_t low = ComputeSpdCrc16(image.data(), 126);
   image[126] = static_cast<uint8_t>(low);
   image[127] = static_cast<uint8_t>(low >> 8);
-  uint16_t high = SpdCrc16(image.data() + 128, 126);
+  uint16_t high = ComputeSpdCrc16(image.data() + 128, 126);
   image[254] = static_cast<uint8_t>(high);
   image[255] = static_cast<uint8_t>(high >> 8);
 }

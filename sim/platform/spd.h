@@ -13,7 +13,7 @@ namespace sim {
 using SpdImage = std::array<uint8_t, 512>;
 
 // JEDEC SPD CRC-16: polynomial 0x1021, initial value 0, most significant bit first.
-uint16_t SpdCrc16(const uint8_t *data, size_t length);
+uint16_t ComputeSpdCrc16(const uint8_t *data, size_t length);
 
 // DDR4-2400 8 GB unbuffered DIMM: 8 Gb x8 dies, one rank, 64-bit, no ECC, tCKmin
 // 0.833 ns, CL 10-18, 17-17-17-39, both CRCs valid. The serial number distinguishes

@@ -22,66 +22,110 @@ constexpr Place kNone{-1, -1, 0, -1};
 
 Place Ddr3Place(SpdTiming t) {
   switch (t) {
-    case SpdTiming::TckMin: return {12, -1, 0, 34};
-    case SpdTiming::Taa: return {16, -1, 0, 35};
-    case SpdTiming::Trcd: return {18, -1, 0, 36};
-    case SpdTiming::Trp: return {20, -1, 0, 37};
-    case SpdTiming::Tras: return {22, 21, 0, -1};
-    case SpdTiming::Trc: return {23, 21, 4, 38};
-    case SpdTiming::Trfc: return {24, 25, 8, -1};
-    case SpdTiming::Tfaw: return {29, 28, 0, -1};
-    case SpdTiming::Trrd: return {19, -1, 0, -1};
-    case SpdTiming::Twr: return {17, -1, 0, -1};
-    case SpdTiming::Twtr: return {26, -1, 0, -1};
-    case SpdTiming::Trtp: return {27, -1, 0, -1};
-    default: return kNone;
+    case SpdTiming::TckMin:
+      return {12, -1, 0, 34};
+    case SpdTiming::Taa:
+      return {16, -1, 0, 35};
+    case SpdTiming::Trcd:
+      return {18, -1, 0, 36};
+    case SpdTiming::Trp:
+      return {20, -1, 0, 37};
+    case SpdTiming::Tras:
+      return {22, 21, 0, -1};
+    case SpdTiming::Trc:
+      return {23, 21, 4, 38};
+    case SpdTiming::Trfc:
+      return {24, 25, 8, -1};
+    case SpdTiming::Tfaw:
+      return {29, 28, 0, -1};
+    case SpdTiming::Trrd:
+      return {19, -1, 0, -1};
+    case SpdTiming::Twr:
+      return {17, -1, 0, -1};
+    case SpdTiming::Twtr:
+      return {26, -1, 0, -1};
+    case SpdTiming::Trtp:
+      return {27, -1, 0, -1};
+    default:
+      return kNone;
   }
 }
 
 Place Ddr4Place(SpdTiming t, bool lpddr3) {
   switch (t) {
-    case SpdTiming::TckMin: return {18, -1, 0, 125};
-    case SpdTiming::Taa: return {24, -1, 0, 123};
-    case SpdTiming::Trcd: return lpddr3 ? Place{26, -1, 0, 122} : Place{25, -1, 0, 122};
-    case SpdTiming::Trp: return lpddr3 ? Place{28, -1, 0, 120} : Place{26, -1, 0, 121};
-    case SpdTiming::Tras: return {28, 27, 0, -1};
-    case SpdTiming::Trc: return {29, 27, 4, 120};
-    case SpdTiming::Trfc: return lpddr3 ? Place{29, 30, 8, -1} : Place{30, 31, 8, -1};
-    case SpdTiming::Trfc2: return {32, 33, 8, -1};
-    case SpdTiming::Trfc4: return {34, 35, 8, -1};
-    case SpdTiming::Tfaw: return {37, 36, 0, -1};
-    case SpdTiming::TrrdS: return {38, -1, 0, 119};
-    case SpdTiming::TrrdL: return {39, -1, 0, 118};
-    default: return kNone;
+    case SpdTiming::TckMin:
+      return {18, -1, 0, 125};
+    case SpdTiming::Taa:
+      return {24, -1, 0, 123};
+    case SpdTiming::Trcd:
+      return lpddr3 ? Place{26, -1, 0, 122} : Place{25, -1, 0, 122};
+    case SpdTiming::Trp:
+      return lpddr3 ? Place{28, -1, 0, 120} : Place{26, -1, 0, 121};
+    case SpdTiming::Tras:
+      return {28, 27, 0, -1};
+    case SpdTiming::Trc:
+      return {29, 27, 4, 120};
+    case SpdTiming::Trfc:
+      return lpddr3 ? Place{29, 30, 8, -1} : Place{30, 31, 8, -1};
+    case SpdTiming::Trfc2:
+      return {32, 33, 8, -1};
+    case SpdTiming::Trfc4:
+      return {34, 35, 8, -1};
+    case SpdTiming::Tfaw:
+      return {37, 36, 0, -1};
+    case SpdTiming::TrrdS:
+      return {38, -1, 0, 119};
+    case SpdTiming::TrrdL:
+      return {39, -1, 0, 118};
+    default:
+      return kNone;
   }
 }
 
 // Profile block places (first profile; add the block stride for the second).
 Place Ddr3ProfilePlace(SpdTiming t) {
   switch (t) {
-    case SpdTiming::TckMin: return {186, -1, 0, 211};
-    case SpdTiming::Taa: return {187, -1, 0, 212};
-    case SpdTiming::Trp: return {191, -1, 0, 213};
-    case SpdTiming::Trcd: return {192, -1, 0, 214};
-    case SpdTiming::Tras: return {195, 194, 0, -1};
-    case SpdTiming::Trc: return {196, 194, 4, 215};
-    case SpdTiming::Trfc: return {199, 200, 8, -1};
-    case SpdTiming::Tfaw: return {204, 203, 0, -1};
-    default: return kNone;
+    case SpdTiming::TckMin:
+      return {186, -1, 0, 211};
+    case SpdTiming::Taa:
+      return {187, -1, 0, 212};
+    case SpdTiming::Trp:
+      return {191, -1, 0, 213};
+    case SpdTiming::Trcd:
+      return {192, -1, 0, 214};
+    case SpdTiming::Tras:
+      return {195, 194, 0, -1};
+    case SpdTiming::Trc:
+      return {196, 194, 4, 215};
+    case SpdTiming::Trfc:
+      return {199, 200, 8, -1};
+    case SpdTiming::Tfaw:
+      return {204, 203, 0, -1};
+    default:
+      return kNone;
   }
 }
 
 Place Ddr4ProfilePlace(SpdTiming t) {
   switch (t) {
-    case SpdTiming::TckMin: return {396, -1, 0, 431};
-    case SpdTiming::Taa: return {401, -1, 0, 430};
-    case SpdTiming::Trcd: return {402, -1, 0, 429};
-    case SpdTiming::Trp: return {403, -1, 0, 428};
-    case SpdTiming::Tras: return {405, 404, 0, -1};
-    case SpdTiming::Trc: return {406, 404, 4, 427};
-    case SpdTiming::Trfc: return {407, 408, 8, -1};
-    case SpdTiming::Tfaw: return {414, 413, 0, -1};
-    default: return kNone;
+    case SpdTiming::TckMin:
+      return {396, -1, 0, 431};
+    case SpdTiming::Taa:
+      return {401, -1, 0, 430};
+    case SpdTiming::Trcd:
+      return {402, -1, 0, 429};
+    case SpdTiming::Trp:
+      return {403, -1, 0, 428};
+    case SpdTiming::Tras:
+      return {405, 404, 0, -1};
+    case SpdTiming::Trc:
+      return {406, 404, 4, 427};
+    case SpdTiming::Trfc:
+      return {407, 408, 8, -1};
+    case SpdTiming::Tfaw:
+      return {414, 413, 0, -1};
+    default:
+      return kNone;
   }
 }
 
@@ -304,7 +348,8 @@ SpdBuilder &SpdBuilder::CasLatencies(std::vector<unsigned> latencies) {
     if (Ddr3Layout()) {
       bit = static_cast<int>(cl) - 4;
     } else if (kind_ == SpdKind::Lpddr3Type0F) {
-      bit = cl >= 12 ? static_cast<int>(cl / 2) : (cl >= 8 ? static_cast<int>(cl) - 6 : (cl == 6 ? 1 : (cl == 3 ? 0 : -1)));
+      bit = cl >= 12 ? static_cast<int>(cl / 2)
+                     : (cl >= 8 ? static_cast<int>(cl) - 6 : (cl == 6 ? 1 : (cl == 3 ? 0 : -1)));
     } else {
       bit = static_cast<int>(cl) - 7;
     }

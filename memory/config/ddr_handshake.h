@@ -1,0 +1,19 @@
+// The two DDR I/O handshakes the clock programming and the DRAM initialisation share:
+// the DDR I/O reset (bit 24 of 0x5030, self-clearing) and the wait for the interface to
+// report ready (bit 16 of 0x5084).
+#pragma once
+
+#include "pi/types.h"
+
+struct MemInitContext;
+
+constexpr UINT32 DdrIoResetRegister = 0x5030;
+constexpr UINT32 DdrIoResetBit = 1u << 24;
+constexpr UINT32 DdrReadyRegister = 0x5084;
+constexpr UINT32 DdrReadyBit = 1u << 16;
+
+// Sets bit 24 of 0x5030 and waits for it to clear, then waits 1440 counts in every case:
+// 0, or 18 when the bit was still set at the deadline.
+UINT32 ResetDdrIo(MemInitContext *Context);
+// Polls bit 16 of 0x5084: 0 once set, 18 when the deadline passes first.
+UINT32 WaitForDdrReady(MemInitContext *Context);

@@ -1,0 +1,563 @@
+// The simulated platform module: policy layout, host service slots, SPD EEPROMs and
+// images, and boots of the default board through the runner.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guids.h"
+#include "memory/core/config_block.h"
+#include "memory/host_services.h"
+#include "memory/memory_config.h"
+#include "sim/platform/board.h"
+#include "sim/platform/boot.h"
+#include "sim/platform/config_blocks.h"
+#include "sim/platform/policy.h"
+#include "sim/platform/spd.h"
+
+namespace {
+
+using sim::Machine;
+using sim::Space;
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const std::string kSharedSpd = std::string(PREMEM_SHARED_DIR) + "/spd/";
+
+// ---- Policy ------------------------------------------------------------------------------
+
+TEST(PlatformPolicy, ModuleLookupFindsEveryInventoryBlockWithItsHeader) {
+  sim::PolicyBuilder policy;
+  auto inventory = sim::ConfigBlockInventory();
+  ASSERT_EQ(policy.BlockCount(), inventory.size());
+  const auto *table = static_cast<const SiliconPolicy *>(policy.Interface());
+  EXPECT_EQ(table->TableLength, policy.TableLength());
+  EXPECT_EQ(table->BlockCount, inventory.size());
+
+  uint32_t total = sizeof(SiliconPolicy);
+  std::set<std::string> guids;
+  for (const sim::ConfigBlockInfo &info : inventory) {
+    SCOPED_TRACE(info.name);
+    EXPECT_TRUE(guids.insert(sim::GuidToString(*info.guid)).second) << "GUID listed twice";
+    void *block = nullptr;
+    ASSERT_EQ(FindConfigBlock(policy.Interface(), info.guid, &block), EFI_SUCCESS);
+    EXPECT_EQ(block, policy.Block(*info.guid));
+    const auto *header = static_cast<const ConfigBlockHeader *>(block);
+    EXPECT_EQ(header->Size, info.size);
+    EXPECT_TRUE(sim::GuidEqual(header->Guid, *info.guid));
+    EXPECT_EQ(info.size % 4, 0u);
+    EXPECT_GE(info.size, sizeof(ConfigBlockHeader) + 4);
+    // Data starts zero-filled.
+    for (uint32_t i = sizeof(ConfigBlockHeader); i < info.size; ++i) ASSERT_EQ(static_cast<uint8_t *>(block)[i], 0);
+    total += info.size;
+  }
+  EXPECT_EQ(policy.TableLength(), total);
+}
+
+TEST(PlatformPolicy, BlockSizesCoverTheFieldsTheModuleReads) {
+  // The module's own offset constants must lie inside the blocks the board supplies.
+  EXPECT_EQ(sim::FindConfigBlockInfo("MemoryConfig")->size, MC_CONFIG_SIZE);
+  EXPECT_GT(sim::FindConfigBlockInfo("HostServicesConfig")->size, HSC_OFFSET_PLATFORM_BYTE);
+  EXPECT_GE(sim::FindConfigBlockInfo("HostBridgePreMemConfig")->size, 112u + 4);
+  EXPECT_GE(sim::FindConfigBlockInfo("PcieLinkConfig")->size, 0x8Cu + 1);
+  EXPECT_GE(sim::FindConfigBlockInfo("PortPhyConfig")->size, 220u + 1);
+  EXPECT_GE(sim::FindConfigBlockInfo("SmbusConfig")->size, 36u + 128);
+  EXPECT_GE(sim::FindConfigBlockInfo("TrustedExecutionConfig")->size, 84u + 4);
+}
+
+TEST(PlatformPolicy, FieldWritersAndTableShaping) {
+  sim::PolicyBuilder policy;
+  int marker = 0;
+  policy.SetU8("MemoryConfig", 0x1D, 0xA5);
+  policy.SetU16(MemoryConfigGuid, 0xB0, 0xCF8);
+  policy.SetU32(HostBridgePreMemConfigGuid, 0x24, 0xFED10000);
+  policy.SetPtr(HostBridgePreMemConfigGuid, 0x20, &marker);
+  void *block = nullptr;
+  ASSERT_EQ(FindConfigBlock(policy.Interface(), &MemoryConfigGuid, &block), EFI_SUCCESS);
+  auto *mc = static_cast<uint8_t *>(block);
+  EXPECT_EQ(mc[0x1D], 0xA5);
+  EXPECT_EQ(mc[0xB0] | mc[0xB1] << 8, 0xCF8);
+  EXPECT_EQ(policy.GetU32(HostBridgePreMemConfigGuid, 0x24), 0xFED10000u);
+  EXPECT_EQ(policy.GetU32(HostBridgePreMemConfigGuid, 0x20), reinterpret_cast<uintptr_t>(&marker));
+
+  // Removing keeps the other blocks' contents; the lookup then misses and leaves the out
+  // parameter alone.
+  policy.RemoveBlock(HostBridgePreMemConfigGuid);
+  void *untouched = &marker;
+  EXPECT_EQ(FindConfigBlock(policy.Interface(), &HostBridgePreMemConfigGuid, &untouched), EFI_NOT_FOUND);
+  EXPECT_EQ(untouched, &marker);
+  EXPECT_EQ(policy.GetU8(MemoryConfigGuid, 0x1D), 0xA5);
+
+  // A second block with the same GUID: the first one is found.
+  uint8_t *second = policy.AddBlock(MemoryConfigGuid, 64);
+  ASSERT_EQ(FindConfigBlock(policy.Interface(), &MemoryConfigGuid, &block), EFI_SUCCESS);
+  EXPECT_NE(block, second);
+  EXPECT_EQ(static_cast<uint8_t *>(block)[0x1D], 0xA5);
+
+  // A table that claims to be shorter than its header finds nothing.
+  policy.SetTableLength(0x20);
+  EXPECT_EQ(FindConfigBlock(policy.Interface(), &MemoryConfigGuid, &block), EFI_NOT_FOUND);
+}
+
+// ---- SPD images --------------------------------------------------------------------------
+
+TEST(PlatformSpd, CrcMatchesTheReferenceImages) {
+  auto ref = ReadFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin");
+  ASSERT_EQ(ref.size(), 512u);
+  EXPECT_EQ(sim::ComputeSpdCrc16(ref.data(), 126), 0xFE3E);
+  EXPECT_EQ(sim::ComputeSpdCrc16(ref.data() + 128, 126), 0x55EF);
+}
+
+TEST(PlatformSpd, BuiltInUdimmMatchesASimilarModuleAndCarriesValidCrcs) {
+  sim::SpdImage s = sim::BuildDdr4Udimm8GbImage(0x1234);
+  auto ref = ReadFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin");
+  ASSERT_EQ(ref.size(), 512u);
+  // Same DRAM and timings as the 8 GB 1Rx8 DDR4-2400 SO-DIMM; only the module type differs.
+  EXPECT_EQ(s[3], 0x02);  // UDIMM
+  EXPECT_EQ(ref[3], 0x03);
+  for (int i = 0; i < 126; ++i)
+    if (i != 3) EXPECT_EQ(s[i], ref[i]) << "byte " << i;
+  EXPECT_EQ(s[126] | s[127] << 8, sim::ComputeSpdCrc16(s.data(), 126));
+  EXPECT_EQ(s[254] | s[255] << 8, sim::ComputeSpdCrc16(s.data() + 128, 126));
+  EXPECT_EQ(s[325] << 24 | s[326] << 16 | s[327] << 8 | s[328], 0x1234);
+  // tCKmin = 7 x 125 ps - 42 ps = 833 ps.
+  EXPECT_EQ(s[18] * 125 + static_cast<int8_t>(s[125]), 833);
+}
+
+TEST(PlatformSpd, ParsesBinaryAndHexDumpFormats) {
+  auto ref = ReadFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin");
+  ASSERT_EQ(ref.size(), 512u);
+  sim::SpdImage image;
+  std::string error;
+
+  // decode-dimms input: "OFFSET: 16 hex bytes".
+  std::string plain;
+  for (int off = 0; off < 512; off += 16) {
+    char line[80];
+    int n = std::snprintf(line, sizeof line, "%04x:", off);
+    for (int i = 0; i < 16; ++i) n += std::snprintf(line + n, sizeof line - n, " %02x", ref[off + i]);
+    plain += std::string(line) + "\n";
+  }
+  ASSERT_TRUE(sim::ParseSpdData(std::vector<uint8_t>(plain.begin(), plain.end()), image, error)) << error;
+  EXPECT_TRUE(std::equal(ref.begin(), ref.end(), image.begin()));
+
+  // i2cdump: header line, "XX:" offsets, an ASCII column, unreadable bytes as XX.
+  std::string dump = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";
+  for (int off = 0; off < 256; off += 16) {
+    char line[120];
+    int n = std::snprintf(line, sizeof line, "%02x:", off);
+    for (int i = 0; i < 16; ++i)
+      n += off == 0x10 && i == 0 ? std::snprintf(line + n, sizeof line - n, " XX")
+                                 : std::snprintf(line + n, sizeof line - n, " %02x", ref[off + i]);
+    std::snprintf(line + n, sizeof line - n, "    ab 12 .#..!...`......");
+    dump += std::string(line) + "\n";
+  }
+  ASSERT_TRUE(sim::ParseSpdData(std::vector<uint8_t>(dump.begin(), dump.end()), image, error)) << error;
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(image[i], i == 0x10 ? 0 : ref[i]) << "byte " << i;
+  for (int i = 256; i < 512; ++i) ASSERT_EQ(image[i], 0);
+
+  // 256-byte DDR3 binary: the rest reads 0.
+  auto ddr3 = ReadFile(kSharedSpd + "ddr3-udimm-2g-1rx8-1333.bin");
+  ASSERT_TRUE(sim::ParseSpdData(ddr3, image, error)) << error;
+  EXPECT_EQ(image[2], 0x0B);
+  EXPECT_EQ(image[300], 0);
+
+  // Rejected inputs.
+  std::vector<uint8_t> odd(300, 0);
+  EXPECT_FALSE(sim::ParseSpdData(odd, image, error));
+  EXPECT_NE(error.find("300"), std::string::npos);
+  std::string prose = "no hex dump here\n";
+  EXPECT_FALSE(sim::ParseSpdData(std::vector<uint8_t>(prose.begin(), prose.end()), image, error));
+  std::string beyond = "0200: 01 02\n";
+  EXPECT_FALSE(sim::ParseSpdData(std::vector<uint8_t>(beyond.begin(), beyond.end()), image, error));
+}
+
+// ---- Host services -------------------------------------------------------------------------
+
+struct HostServicesFixture : ::testing::Test {
+  Machine machine{7};
+  sim::MachineScope machineScope{machine};
+  sim::BoardHardware hw;
+  std::unique_ptr<sim::Platform> platform;
+  HostServices hs = sim::PlatformHostServices();
+  void SetUp() override {
+    sim::InstallBoardHardware(machine, hw);
+    platform = std::make_unique<sim::Platform>(machine, 7);
+    sim::ConfigureDefaultBoard(*platform);
+  }
+};
+
+TEST_F(HostServicesFixture, ConfigBlockCarriesTheSlotsAndBoardRecords) {
+  sim::PlatformScope scope(*platform);
+  const uint8_t *block = platform->policy().Block(HostServicesConfigGuid);
+  ASSERT_NE(block, nullptr);
+  uint32_t slots[HostServicesPlatformSlotCount];
+  std::memcpy(slots, block + HSC_OFFSET_PLATFORM_SLOTS, sizeof slots);
+  uint32_t expected[HostServicesPlatformSlotCount];
+  std::memcpy(expected, &hs, sizeof expected);
+  const std::set<int> optional = {14, 15, 16, 17, 38, 39, 42};
+  for (int i = 0; i < 44; ++i) {
+    EXPECT_EQ(slots[i], expected[i]) << "slot " << i;
+    if (!optional.count(i)) EXPECT_NE(slots[i], 0u) << "slot " << i;
+  }
+  auto ptr = [&](uint32_t off) { return platform->policy().GetU32(HostServicesConfigGuid, off); };
+  EXPECT_EQ(ptr(HSC_OFFSET_SPD_IMAGES), reinterpret_cast<uintptr_t>(platform->spdImageTable.data()));
+  EXPECT_EQ(ptr(HSC_OFFSET_BOARD_RECORDS), reinterpret_cast<uintptr_t>(platform->channelRecords.data()));
+  EXPECT_EQ(ptr(HSC_OFFSET_BYTE_LANE_MAPS), reinterpret_cast<uintptr_t>(platform->byteLaneMaps.data()));
+  EXPECT_EQ(ptr(HSC_OFFSET_BOARD_VALUES), reinterpret_cast<uintptr_t>(platform->boardValues.data()));
+  EXPECT_EQ(ptr(HSC_OFFSET_PEI_MEMORY_SIZE_LOW), 64u << 20);
+}
+
+TEST_F(HostServicesFixture, AccessSlotsLandOnTheBus) {
+  sim::PlatformScope scope(*platform);
+  hs.HostIoWrite32(0xCF8, hs.GetPciCf8Address(0, 31, 2, 0xA0));
+  EXPECT_EQ(hs.GetPciCf8Address(0, 31, 2, 0xA0), 0x8000FAA0u);
+  EXPECT_EQ(hs.GetPciCf8Address(3, 1, 1, 0x10), 0x80030910u);
+  hw.pmc->Set(0xA0, 4, sim::kPmcWarmBits);
+  EXPECT_EQ(hs.HostIoRead32(0xCFC), sim::kPmcWarmBits);
+  hs.HostIoWrite8(0xCFE, 0);  // byte 0xA2 clears bits 21 and 23
+  EXPECT_EQ(hw.pmc->Get(0xA0, 4), 0u);
+
+  EXPECT_EQ(hs.GetPciExpressOffset(0, 0, 0, 2), 2u);
+  EXPECT_EQ(hs.GetPciExpressOffset(1, 2, 3, 0x104), 0x113104u);
+  EXPECT_EQ(hs.HostMmioRead16(0xF0000000 + hs.GetPciExpressOffset(0, 0, 0, 2)), sim::kHostBridgeDeviceId);
+
+  hs.HostMmioWrite64(sim::kMcRegisterBase + 0x5D10, 0x11223344, 0x55667788);
+  EXPECT_EQ(hs.HostMmioRead64(sim::kMcRegisterBase + 0x5D10), 0x5566778811223344ull);
+  EXPECT_EQ(hw.mc->Get(0x5D10, 8), 0x5566778811223344ull);
+  hs.HostMmioWrite8(sim::kMcRegisterBase + 0x10, 0x5A);
+  EXPECT_EQ(hs.HostMmioRead32(sim::kMcRegisterBase + 0x10), 0x5Au);
+  EXPECT_EQ(machine.CountWrites(Space::Mmio, sim::kMcRegisterBase + 0x5D10), 1u);
+  EXPECT_EQ(machine.CountWrites(Space::Io, 0xCF8), 1u);
+
+  hs.WriteMsr64(0x2E6, 0x1, 0x2);
+  EXPECT_EQ(machine.GetMsr(0x2E6), 0x200000001ull);
+  EXPECT_EQ(hs.ReadMsr64(0x8B), 0x000000B400000000ull);
+  EXPECT_EQ(machine.CountWrites(Space::Msr, 0x2E6), 1u);
+
+  // No TPM on the board: the access byte reads 0xFF.
+  EXPECT_EQ(hs.HostMmioRead8(sim::kTpmBase), 0xFF);
+}
+
+TEST_F(HostServicesFixture, ArithmeticMemoryAndTimeSlots) {
+  sim::PlatformScope scope(*platform);
+  EXPECT_EQ(hs.HostLShiftU64(0x80000001, 0, 4), 0x800000010ull);
+  EXPECT_EQ(hs.HostLShiftU64(1, 0, 64), 0u);
+  EXPECT_EQ(hs.HostRShiftU64(0, 0x10, 36), 1u);
+  EXPECT_EQ(hs.HostMultU64x32(0xFFFFFFFF, 0, 0x10), 0xFFFFFFFF0ull);
+  uint64_t rem = 0;
+  EXPECT_EQ(hs.HostDivU64x64Remainder(100, 1, 7, 0, &rem), (0x100000064ull) / 7);
+  EXPECT_EQ(rem, 0x100000064ull % 7);
+  EXPECT_EQ(hs.HostDivU64x64Remainder(5, 0, 0, 0, &rem), ~0ull);  // no fault on a zero divisor
+  EXPECT_EQ(rem, 5u);
+  EXPECT_EQ(hs.HostDivU64x64Remainder(9, 0, 2, 0, nullptr), 4u);
+
+  uint8_t buf[16];
+  hs.HostSetMem(buf, sizeof buf, 0xEE);
+  hs.HostSetMem16(buf, 2, 0x1234);  // counts are elements
+  EXPECT_EQ(buf[0], 0x34);
+  EXPECT_EQ(buf[3], 0x12);
+  EXPECT_EQ(buf[4], 0xEE);
+  hs.HostSetMem32(buf + 8, 1, 0xAABBCCDD);
+  EXPECT_EQ(buf[8], 0xDD);
+  EXPECT_EQ(buf[12], 0xEE);
+  hs.HostCopyMem(buf + 1, buf, 4);  // overlapping copies are safe
+  EXPECT_EQ(buf[1], 0x34);
+  EXPECT_EQ(buf[4], 0x12);
+
+  // The time stamp counts microseconds of virtual time and moves forward.
+  uint64_t t0 = hs.GetTimeStamp(nullptr);
+  machine.Advance(10000 * 1000);  // 10 ms
+  uint64_t t1 = hs.GetTimeStamp(nullptr);
+  EXPECT_GE(t1 - t0, 10000u);
+  EXPECT_LT(t1 - t0, 10010u);
+  EXPECT_EQ(platform->timeStamps.size(), 2u);
+
+  uint32_t a = 0, b = 0;
+  hs.GetRandom32(&a);
+  hs.GetRandom32(&b);
+  EXPECT_NE(a, b);
+  sim::Platform again(machine, 7);
+  sim::PlatformScope scope2(again);
+  uint32_t c = 0;
+  hs.GetRandom32(&c);
+  EXPECT_EQ(c, a);  // seeded
+}
+
+TEST_F(HostServicesFixture, HooksRecordTheirCalls) {
+  sim::PlatformScope scope(*platform);
+  hs.CheckpointHook(nullptr, 0xDD00);
+  hs.CheckpointHook(nullptr, 0x0055);
+  EXPECT_EQ(platform->checkpoints, (std::vector<uint16_t>{0xDD00, 0x0055}));
+  EXPECT_TRUE(machine.PostCodes().empty());  // checkpoints go nowhere else
+
+  EXPECT_EQ(hs.StepFilterHook(nullptr, 12, 0), 0u);
+  platform->stepFilter = [](uint32_t id) { return id == 40 ? 1u : 0u; };
+  EXPECT_EQ(hs.StepFilterHook(nullptr, 40, 0), 1u);
+  EXPECT_EQ(hs.StepFilterHook(nullptr, 41, 0), 0u);
+  EXPECT_EQ(platform->stepFilterCalls, (std::vector<uint32_t>{12, 40, 41}));
+
+  uint32_t data = 1, status = 9;
+  platform->mailboxReadData[0x8000001A] = 0x42;
+  hs.CpuMailboxRead(1, 0x8000001A, &data, &status);
+  EXPECT_EQ(data, 0x42u);
+  EXPECT_EQ(status, 0u);
+  hs.CpuMailboxWrite(1, 0x8000001B, 7, &status);
+  ASSERT_EQ(platform->mailbox.size(), 2u);
+  EXPECT_TRUE(platform->mailbox[1].write);
+  EXPECT_EQ(platform->mailbox[1].command, 0x8000001Bu);
+  EXPECT_EQ(platform->mailbox[1].data, 7u);
+
+  EXPECT_EQ(hs.GetDimmVoltage(nullptr, 1200), 1200u);
+  hs.SetDimmVoltage(nullptr, 1200, 1350);
+  EXPECT_EQ(hs.GetDimmVoltage(nullptr, 1200), 1350u);
+  ASSERT_EQ(platform->dimmVoltage.size(), 3u);
+  EXPECT_TRUE(platform->dimmVoltage[1].set);
+
+  hs.DramResetHook(0xF0000000, 1);
+  hs.DramResetHook(0xF0000000, 0);
+  hs.DramResetHook(0xF0000000, 1);
+  EXPECT_EQ(platform->dramResetLevels, (std::vector<uint32_t>{1, 0, 1}));
+
+  uint8_t bytes[6] = {9, 9, 9, 9, 9, 9};
+  platform->platformBytes = {1, 2, 3, 4, 5, 6};
+  hs.GetPlatformBytes(&bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4], nullptr);
+  EXPECT_EQ(bytes[4], 5);
+  EXPECT_EQ(bytes[5], 9);
+  EXPECT_EQ(platform->platformBytesCalls, 1u);
+}
+
+// The module's list 2 shape (DDR4): a few ranges, flags 9 on the identity bytes.
+const SpdByteRange kDdr4List[] = {{0, 1, 1}, {2, 2, 9}, {3, 40, 1}, {117, 131, 1}, {320, 328, 9}, {329, 348, 1}};
+const SpdByteRange kDdr3List[] = {{0, 1, 1}, {2, 2, 9}, {3, 41, 1}, {117, 127, 9}, {176, 250, 1}, {300, 310, 1}};
+
+TEST_F(HostServicesFixture, ReadSpdHonoursTheListsAndRecordsTheCall) {
+  sim::PlatformScope scope(*platform);
+  uint8_t buf[512];
+  std::memset(buf, 0xEE, sizeof buf);
+  uint64_t before = machine.NowPs();
+  hs.ReadSpd(0, sim::kSpdAddressChannel0, buf, kDdr3List, sizeof kDdr3List, kDdr4List, sizeof kDdr4List, kDdr4List,
+             sizeof kDdr4List);
+  const sim::SpdImage &eeprom = platform->eeproms[sim::kSpdAddressChannel0].bytes;
+  // DDR4 module: list 2 is read, everything else is left alone.
+  for (int i = 0; i < 512; ++i) {
+    bool listed = i <= 40 || (i >= 117 && i <= 131) || (i >= 320 && i <= 348);
+    ASSERT_EQ(buf[i], listed ? eeprom[i] : 0xEE) << "byte " << i;
+  }
+  EXPECT_GT(machine.NowPs(), before);  // SMBus reads take time
+
+  ASSERT_EQ(platform->spdReads.size(), 1u);
+  const sim::SpdReadRecord &r = platform->spdReads[0];
+  EXPECT_EQ(r.bootPath, 0u);
+  EXPECT_EQ(r.address, sim::kSpdAddressChannel0);
+  EXPECT_EQ(r.listUsed, 1);
+  EXPECT_EQ(r.listBytes[0], sizeof kDdr3List);
+  ASSERT_EQ(r.lists[1].size(), 6u);
+  EXPECT_EQ(r.lists[1][4].First, 320);
+  EXPECT_EQ(r.lists[1][4].Flags, 9u);
+
+  // A DDR3 module on a 256-byte EEPROM: list 1, nothing past its end.
+  auto ddr3 = ReadFile(kSharedSpd + "ddr3-udimm-2g-1rx8-1333.bin");
+  ASSERT_EQ(ddr3.size(), 256u);
+  sim::SpdEeprom small;
+  std::memcpy(small.bytes.data(), ddr3.data(), 256);
+  small.size = 256;
+  platform->eeproms[0x51] = small;
+  std::memset(buf, 0xEE, sizeof buf);
+  hs.ReadSpd(3, 0x51, buf, kDdr3List, sizeof kDdr3List, kDdr4List, sizeof kDdr4List, kDdr4List, sizeof kDdr4List);
+  EXPECT_EQ(buf[2], 0x0B);
+  EXPECT_EQ(buf[41], ddr3[41]);
+  EXPECT_EQ(buf[42], 0xEE);
+  EXPECT_EQ(buf[200], ddr3[200]);
+  EXPECT_EQ(buf[300], 0xEE);
+  EXPECT_EQ(platform->spdReads.back().listUsed, 0);
+  EXPECT_EQ(platform->spdReads.back().bootPath, 3u);
+
+  // No device at the address: the buffer stays as it was; the call is still recorded.
+  std::memset(buf, 0xEE, sizeof buf);
+  hs.ReadSpd(0, 0x57, buf, kDdr3List, sizeof kDdr3List, kDdr4List, sizeof kDdr4List, kDdr4List, sizeof kDdr4List);
+  EXPECT_EQ(buf[0], 0xEE);
+  EXPECT_EQ(platform->spdReads.back().listUsed, -1);
+  EXPECT_EQ(platform->spdReads.size(), 3u);
+}
+
+// ---- Boots of the default board ---------------------------------------------------------
+
+TEST(PlatformBoot, DefaultBoardRunsTheModuleAndInstallsThePolicyAndBootModePpis) {
+  sim::BootOptions options;
+  sim::BootResult r = sim::Boot(options);
+  ASSERT_NE(r.platform, nullptr);
+  ASSERT_GE(r.ppisInstalled.size(), 2u);
+  // The platform's two PPIs, policy first, after the module's entry ran.
+  size_t policy = r.ppisInstalled.size(), bootMode = r.ppisInstalled.size();
+  for (size_t i = 0; i < r.ppisInstalled.size(); ++i) {
+    if (sim::GuidEqual(r.ppisInstalled[i].guid, SiliconPolicyPpiGuid)) policy = i;
+    if (sim::GuidEqual(r.ppisInstalled[i].guid, gEfiPeiMasterBootModePpiGuid)) bootMode = i;
+  }
+  ASSERT_LT(policy, r.ppisInstalled.size());
+  ASSERT_LT(bootMode, r.ppisInstalled.size());
+  EXPECT_LT(policy, bootMode);
+  EXPECT_FALSE(r.IsPpiInstalled(SkipSiliconPreMemInitPpiGuid));
+  EXPECT_EQ(r.ppisInstalled[policy].name, "SiliconPolicyPpiGuid");
+
+  // The boot mode was set before the master-boot-mode PPI appeared.
+  bool modeSet = false;
+  for (const sim::FoundationEvent &e : r.events) {
+    if (e.kind == sim::FoundationEvent::Kind::BootModeSet) modeSet = true;
+    if (e.kind == sim::FoundationEvent::Kind::PpiInstalled && e.text.find("gEfiPeiMasterBootModePpiGuid") != std::string::npos)
+      EXPECT_TRUE(modeSet);
+  }
+  EXPECT_TRUE(modeSet);
+
+  // The module's policy flow ran (post codes) and its memory init reached the platform.
+  EXPECT_FALSE(r.postCodes.empty());
+  EXPECT_EQ(r.postCodes.size(), r.postCodeEvents.size());
+  ASSERT_FALSE(r.checkpoints.empty());
+  EXPECT_EQ(r.checkpoints.front(), 0xDD00);
+  EXPECT_TRUE(r.memoryInitStatus.has_value());
+  EXPECT_EQ(r.outcome.kind, sim::RunOutcome::Kind::Returned);
+}
+
+TEST(PlatformBoot, SkipPpiKeepsThePreMemoryFlowFromRunning) {
+  sim::BootOptions options;
+  options.installSkipPpi = true;
+  sim::BootResult r = sim::Boot(options);
+  EXPECT_TRUE(r.IsPpiInstalled(SkipSiliconPreMemInitPpiGuid));
+  EXPECT_TRUE(r.IsPpiInstalled(SiliconPolicyPpiGuid));
+  EXPECT_TRUE(r.checkpoints.empty());
+  EXPECT_FALSE(r.memoryInitStatus.has_value());
+  EXPECT_FALSE(r.ReachedInstallPeiMemory());
+}
+
+TEST(PlatformBoot, BootKindsSetTheBootModeAndTheWarmBits) {
+  struct Case {
+    sim::BootKind kind;
+    EFI_BOOT_MODE mode;
+    bool warmBits;
+  };
+  const Case cases[] = {{sim::BootKind::Full, BOOT_WITH_FULL_CONFIGURATION, false},
+                        {sim::BootKind::Warm, BOOT_WITH_FULL_CONFIGURATION, true},
+                        {sim::BootKind::S3, BOOT_ON_S3_RESUME, false},
+                        {sim::BootKind::Fast, BOOT_ASSUMING_NO_CONFIGURATION_CHANGES, false},
+                        {sim::BootKind::Default, BOOT_WITH_DEFAULT_SETTINGS, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(sim::BootKindName(c.kind));
+    sim::BootOptions options;
+    options.boot = c.kind;
+    uint32_t a0 = 0xDEAD;
+    options.shape = [&](sim::Platform &p) {
+      a0 = static_cast<uint32_t>(p.machine().Peek(Space::Pci, sim::PciConfigAddress(0, 31, 2, 0xA0), 4));
+    };
+    sim::BootResult r = sim::Boot(options);
+    EXPECT_EQ(r.bootMode, c.mode);
+    EXPECT_EQ((a0 & sim::kPmcWarmBits) == sim::kPmcWarmBits, c.warmBits);
+    sim::BootKind parsed;
+    ASSERT_TRUE(sim::ParseBootKind(sim::BootKindName(c.kind), parsed));
+    EXPECT_EQ(parsed, c.kind);
+  }
+  sim::BootKind k;
+  EXPECT_FALSE(sim::ParseBootKind("cold", k));
+}
+
+TEST(PlatformBoot, SpdOverridesAndSavedDataReachThePolicy) {
+  auto ddr3 = ReadFile(kSharedSpd + "ddr3-udimm-2g-1rx8-1333.bin");
+  ASSERT_EQ(ddr3.size(), 256u);
+  sim::SpdImage image{};
+  std::memcpy(image.data(), ddr3.data(), 256);
+  sim::BootOptions options;
+  options.spd[{0, 1}] = image;  // an empty slot gets an EEPROM and is enabled
+  options.spd[{1, 0}] = sim::BuildDdr4Udimm8GbImage(99);
+  // A whole record (6245 bytes) whose CRC does not match: handed over, then ignored.
+  std::vector<uint8_t> record(6245, 0);
+  std::memcpy(record.data(), "\1\2\3\4", 4);
+  options.savedTrainingData = record;
+  bool shaped = false;
+  options.shape = [&](sim::Platform &p) {
+    shaped = true;
+    EXPECT_EQ(p.policy().GetU8(HostBridgePreMemConfigGuid, 0x1D), 0x51);
+    EXPECT_EQ(p.policy().GetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES), 0);  // both slots of channel 0
+    EXPECT_EQ(p.policy().GetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES + 1), 2);
+    EXPECT_EQ(p.eeproms.at(0x51).size, 256u);
+    EXPECT_EQ(p.eeproms.at(0x52).bytes[328], 99);
+    uint32_t saved = p.policy().GetU32(HostBridgePreMemConfigGuid, 0x20);
+    ASSERT_NE(saved, 0u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(saved)), "\1\2\3\4", 4), 0);
+  };
+  sim::Boot(options);
+  EXPECT_TRUE(shaped);
+}
+
+TEST(PlatformBoot, ResetIsRecordedAndAWarmRebootKeepsWhatHardwareKeeps) {
+  sim::BootSequence sequence;
+  sim::BootOptions options;
+  options.boot = sim::BootKind::Warm;
+  int boot = 0;
+  std::vector<uint32_t> a0AtStart;
+  std::vector<uint64_t> completionAtStart, dramAtStart;
+  options.shape = [&](sim::Platform &p) {
+    Machine &m = p.machine();
+    a0AtStart.push_back(static_cast<uint32_t>(m.Peek(Space::Pci, sim::PciConfigAddress(0, 31, 2, 0xA0), 4)));
+    completionAtStart.push_back(m.Peek(Space::Mmio, sim::kMcRegisterBase + sim::kMcCompletionRegister, 8));
+    dramAtStart.push_back(m.Peek(Space::Mmio, 0x100000, 4));
+    if (boot++ == 0) {
+      // The first boot leaves marks in hardware and then resets warm early on.
+      m.Poke(Space::Mmio, sim::kMcRegisterBase + sim::kMcCompletionRegister, 8, 1);
+      m.Poke(Space::Mmio, 0x100000, 4, 0xC0FFEE);
+      m.AfterAccesses(3, [](Machine &mm) { mm.IoWrite(sim::kResetControlPort, 1, 0x04); });
+    }
+  };
+  std::vector<sim::BootResult> boots = sequence.BootFollowingResets(options, 3);
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_TRUE(boots[0].outcome.Reset());
+  EXPECT_EQ(boots[0].outcome.resetType, EfiResetWarm);
+  ASSERT_EQ(boots[0].resets.size(), 1u);
+  EXPECT_EQ(boots[0].resets[0].type, EfiResetWarm);
+  EXPECT_FALSE(boots[0].memoryInitStatus.has_value());
+  EXPECT_FALSE(boots[1].outcome.Reset());
+  EXPECT_EQ(boots[1].machine, boots[0].machine);  // the same board, not powered off
+
+  ASSERT_EQ(a0AtStart.size(), 2u);
+  EXPECT_EQ(a0AtStart[0] & sim::kPmcWarmBits, sim::kPmcWarmBits);
+  EXPECT_EQ(a0AtStart[1] & sim::kPmcWarmBits, sim::kPmcWarmBits);
+  EXPECT_EQ(completionAtStart[1], 1u);
+  EXPECT_EQ(dramAtStart[1], 0xC0FFEEu);
+
+  // A cold boot powers the board on again: nothing survives.
+  sim::BootOptions cold;
+  uint64_t completion = 7, dram = 7;
+  uint32_t a0 = 7;
+  cold.shape = [&](sim::Platform &p) {
+    Machine &m = p.machine();
+    a0 = static_cast<uint32_t>(m.Peek(Space::Pci, sim::PciConfigAddress(0, 31, 2, 0xA0), 4));
+    completion = m.Peek(Space::Mmio, sim::kMcRegisterBase + sim::kMcCompletionRegister, 8);
+    dram = m.Peek(Space::Mmio, 0x100000, 4);
+  };
+  sim::BootResult r = sequence.Boot(cold);
+  EXPECT_NE(r.machine, boots[1].machine);
+  EXPECT_EQ(a0, 0u);
+  EXPECT_EQ(completion, 0u);
+  EXPECT_EQ(dram, 0u);
+  EXPECT_EQ(sequence.boots(), 3);
+}
+
+TEST(PlatformBoot, ColdResetPowersTheBoardOnAgain) {
+  sim::BootSequence sequence;
+  sim::BootOptions options;
+  int boot = 0;
+  options.shape = [&](sim::Platform &p) {
+    if (boot++ == 0) p.machine().AfterAccesses(3, [](Machine &m) { m.IoWrite(sim::kResetControlPort, 1, 0x06); });
+  };
+  auto boots = sequence.BootFollowingResets(options, 4);
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_EQ(boots[0].outcome.resetType, EfiResetCold);
+  EXPECT_NE(boots[0].machine, boots[1].machine);
+}
+
+}  // namespace
