@@ -13,7 +13,9 @@
 #include "sim/hw/machine.h"
 #include "sim/pei/foundation.h"
 #include "sim/pei/guard.h"
+#include "memory/memory_config.h"
 #include "sim/platform/board.h"
+#include "sim/platform/boot.h"
 #include "sim/platform/platform.h"
 
 namespace {
@@ -124,6 +126,58 @@ TEST_F(EntryTest, CoprocessorSetUpErrorSkipsOnlyTheMessagingPpi) {
   EXPECT_LT(PostIndex(0x0B48), PostIndex(0x0C20));
   EXPECT_LT(PostIndex(0x0C20), PostIndex(0x0A00));
   EXPECT_EQ(foundation->CallbackNotifies().size(), 1u);
+}
+
+// ---- the same through the boot runner ------------------------------------------------------
+
+TEST(EntryBoot, SkipPpiMeansNoFlowAndNoMemoryInit) {
+  sim::BootOptions options;
+  options.installSkipPpi = true;
+  const sim::BootResult r = sim::Boot(options);
+  ASSERT_TRUE(r.outcome.Returned()) << r.EndDescription();
+  EXPECT_TRUE(r.memoryInitCalls.empty());
+  EXPECT_TRUE(r.checkpoints.empty());
+  for (UINT16 code : r.postCodes) EXPECT_FALSE(code >= 0x0A00 && code <= 0x0EFF) << std::hex << code;
+}
+
+TEST(EntryBoot, FullBootRunsMemoryInitOnceAndReportsTheFailure) {
+  // The walk has no step functions yet, so it runs nothing and returns 1.
+  const sim::BootResult r = sim::Boot(sim::BootOptions{});
+  ASSERT_TRUE(r.outcome.Returned()) << r.EndDescription();
+  ASSERT_EQ(r.memoryInitCalls.size(), 1u);
+  EXPECT_EQ(r.memoryInitCalls[0], EFI_DEVICE_ERROR);
+  ASSERT_FALSE(r.checkpoints.empty());
+  EXPECT_EQ(r.checkpoints.front(), 0xDD00);
+  const auto errors = std::count_if(r.statusCodes.begin(), r.statusCodes.end(), [](const sim::StatusCodeRecord &c) {
+    return c.type == EFI_ERROR_CODE && c.value == 0x00051009u;
+  });
+  EXPECT_EQ(errors, 1);
+  EXPECT_FALSE(r.ReachedInstallPeiMemory());
+}
+
+TEST(EntryBoot, SummaryHobSizeByCode) {
+  struct Case {
+    UINT8 code;
+    size_t data;  // data bytes, rounded up with the HOB to 8
+  };
+  for (const Case &c : {Case{2, 1064}, Case{3, 64488}, Case{5, 48}}) {
+    sim::BootOptions options;
+    options.shape = [&](sim::Platform &p) { p.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SUMMARY_SIZE_CODE, c.code); };
+    const sim::BootResult r = sim::Boot(options);
+    const sim::HobInfo *hob = r.FindGuidHob(MemoryInitSummaryHobGuid);
+    ASSERT_NE(hob, nullptr) << int(c.code);
+    EXPECT_EQ(hob->dataSize(), c.data) << int(c.code);
+  }
+}
+
+TEST(EntryBoot, S3ResumeWithoutSavedRecordIsNotFound) {
+  sim::BootOptions options;
+  options.boot = sim::BootKind::S3;
+  options.savedTrainingData = std::vector<uint8_t>{};
+  const sim::BootResult r = sim::Boot(options);
+  ASSERT_EQ(r.memoryInitCalls.size(), 1u);
+  EXPECT_EQ(r.memoryInitCalls[0], EFI_NOT_FOUND);
+  EXPECT_EQ(r.FindGuidHob(MemoryInitSummaryHobGuid), nullptr);
 }
 
 }  // namespace

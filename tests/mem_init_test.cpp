@@ -169,7 +169,7 @@ class MemInitTest : public ::testing::Test {
 
 // ---- the notify and the whole flow through the module entry --------------------------------
 
-TEST_F(MemInitTest, EntryFlowWithoutStepsFailsWithDeviceErrorAndReportsTwiceOnFatal) {
+TEST_F(MemInitTest, EntryFlowWithoutStepsFailsWithDeviceErrorAndReportsItOnce) {
   board.StartFoundation(BOOT_WITH_FULL_CONFIGURATION);
   sim::RunOutcome out = sim::RunGuarded([&] {
     board.foundation().RunPeim(ModuleEntry, nullptr, "premem_init");
@@ -527,6 +527,7 @@ TEST_F(MemInitTest, FullPathClearsPmcByteA2BeforeEachWalk) {
 
 TEST_F(MemInitTest, CoprocessorMemoryWaitIsBounded) {
   board.hw().coprocessor->Set(0x44, 4, 0x00000020);  // bit 16 never set
+  board.machine().SetPauseCost(10'000'000);          // 10 us per spin: the 5 s pass quickly
   UINT32 mb = 0xFFFF;
   UINT64 before = board.machine().NowPs();
   UINT64 waited = 0;
@@ -714,6 +715,7 @@ TEST_F(MemInitTest, WaitTpmAccessValid) {
   }
   // Never valid: gives up after 750 polls of 1 ms.
   board.hw().tpm->Set(0, 1, 0x00);
+  board.machine().SetPauseCost(10'000'000);
   const UINT64 before = board.machine().NowPs();
   EXPECT_EQ(WaitTpmAccessValid(cp.context.get()), 0u);
   EXPECT_GE(board.machine().NowPs() - before, 750ull * 1000 * 1000 * 1000);
@@ -808,6 +810,21 @@ TEST_F(MemInitTest, ControllerRegisterAccessIsCountedAndRelativeToTheBase) {
   EXPECT_EQ(ReadMcRegister32(cp.context.get(), 0x40), 0xCAFEu);
   EXPECT_EQ(+cp.context->Results.McReadCount, 2u);
   EXPECT_EQ(+cp.context->Results.McWriteCount, 1u);
+}
+
+TEST(ExportedOperations, ChannelPresenceAndSignExtension) {
+  auto results = std::make_unique<MemInitResults>();
+  std::memset(results.get(), 0, sizeof(MemInitResults));
+  results->ChannelStates[1].Status = SlotPresent;
+  EXPECT_EQ(IsChannelPopulated(results.get(), 0), 0);
+  EXPECT_EQ(IsChannelPopulated(results.get(), 1), 1);
+  results->ChannelStates[1].Status = SlotDisabled;
+  EXPECT_EQ(IsChannelPopulated(results.get(), 1), 0);
+
+  EXPECT_EQ(SignExtendField(0x10, 5, 8), 0xF0);
+  EXPECT_EQ(SignExtendField(0x0F, 5, 8), 0x0F);
+  EXPECT_EQ(SignExtendField(0xEF, 5, 8), 0x0F);  // bits above the field are cleared
+  EXPECT_EQ(SignExtendField(0x04, 3, 6), 0x3C);
 }
 
 TEST(SavedDataCrc, MatchesTheIeeeCheckValues) {

@@ -123,7 +123,9 @@ TEST(PlatformSpd, BuiltInUdimmMatchesASimilarModuleAndCarriesValidCrcs) {
   EXPECT_EQ(s[3], 0x02);  // UDIMM
   EXPECT_EQ(ref[3], 0x03);
   for (int i = 0; i < 126; ++i)
-    if (i != 3) EXPECT_EQ(s[i], ref[i]) << "byte " << i;
+    if (i != 3) {
+      EXPECT_EQ(s[i], ref[i]) << "byte " << i;
+    }
   EXPECT_EQ(s[126] | s[127] << 8, sim::ComputeSpdCrc16(s.data(), 126));
   EXPECT_EQ(s[254] | s[255] << 8, sim::ComputeSpdCrc16(s.data() + 128, 126));
   EXPECT_EQ(s[325] << 24 | s[326] << 16 | s[327] << 8 | s[328], 0x1234);
@@ -205,7 +207,9 @@ TEST_F(HostServicesFixture, ConfigBlockCarriesTheSlotsAndBoardRecords) {
   const std::set<int> optional = {14, 15, 16, 17, 38, 39, 42};
   for (int i = 0; i < 44; ++i) {
     EXPECT_EQ(slots[i], expected[i]) << "slot " << i;
-    if (!optional.count(i)) EXPECT_NE(slots[i], 0u) << "slot " << i;
+    if (!optional.count(i)) {
+      EXPECT_NE(slots[i], 0u) << "slot " << i;
+    }
   }
   auto ptr = [&](uint32_t off) { return platform->policy().GetU32(HostServicesConfigGuid, off); };
   EXPECT_EQ(ptr(HSC_OFFSET_SPD_IMAGES), reinterpret_cast<uintptr_t>(platform->spdImageTable.data()));
@@ -411,8 +415,10 @@ TEST(PlatformBoot, DefaultBoardRunsTheModuleAndInstallsThePolicyAndBootModePpis)
   bool modeSet = false;
   for (const sim::FoundationEvent &e : r.events) {
     if (e.kind == sim::FoundationEvent::Kind::BootModeSet) modeSet = true;
-    if (e.kind == sim::FoundationEvent::Kind::PpiInstalled && e.text.find("gEfiPeiMasterBootModePpiGuid") != std::string::npos)
+    if (e.kind == sim::FoundationEvent::Kind::PpiInstalled &&
+        e.text.find("gEfiPeiMasterBootModePpiGuid") != std::string::npos) {
       EXPECT_TRUE(modeSet);
+    }
   }
   EXPECT_TRUE(modeSet);
 
@@ -474,10 +480,9 @@ TEST(PlatformBoot, SpdOverridesAndSavedDataReachThePolicy) {
   sim::BootOptions options;
   options.spd[{0, 1}] = image;  // an empty slot gets an EEPROM and is enabled
   options.spd[{1, 0}] = sim::BuildDdr4Udimm8GbImage(99);
-  // A whole record (6245 bytes) whose CRC does not match: handed over, then ignored.
-  std::vector<uint8_t> record(6245, 0);
-  std::memcpy(record.data(), "\1\2\3\4", 4);
-  options.savedTrainingData = record;
+  // A short record is handed over zero-padded to a whole one (the module reads 6245
+  // bytes behind the pointer); its CRC does not match, so the module ignores it.
+  options.savedTrainingData = std::vector<uint8_t>{1, 2, 3, 4};
   bool shaped = false;
   options.shape = [&](sim::Platform &p) {
     shaped = true;
@@ -489,6 +494,7 @@ TEST(PlatformBoot, SpdOverridesAndSavedDataReachThePolicy) {
     uint32_t saved = p.policy().GetU32(HostBridgePreMemConfigGuid, 0x20);
     ASSERT_NE(saved, 0u);
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(saved)), "\1\2\3\4", 4), 0);
+    EXPECT_EQ(p.savedTrainingData.size(), 6245u);
   };
   sim::Boot(options);
   EXPECT_TRUE(shaped);

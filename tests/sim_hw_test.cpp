@@ -166,6 +166,7 @@ TEST(SimHwTime, TimersFollowTheVirtualClock) {
   m.SetAccessCost(Space::Io, 0);
   m.SetAccessCost(Space::Mmio, 0);
   m.SetPauseCost(0);
+  m.SetTscReadCost(0);
   EXPECT_EQ(m.IoRead(0x1808, 4), 0u);
   m.Advance(1000000);  // 1 ms
   EXPECT_EQ(m.IoRead(0x1808, 4), 3579u);

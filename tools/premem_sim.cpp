@@ -101,6 +101,9 @@ bool ShowFoundationEvent(sim::FoundationEvent::Kind kind) {
 
 void PrintEvent(const sim::BootEvent &e) {
   switch (e.kind) {
+    case sim::BootEvent::Kind::Start:
+      std::printf("%s ==== %s ====\n", TimeStamp(e.time_ps).c_str(), e.text.c_str());
+      break;
     case sim::BootEvent::Kind::PostCode:
       std::printf("%s POST %s\n", TimeStamp(e.time_ps).c_str(), Hex(e.code, 4).c_str());
       break;

@@ -328,7 +328,7 @@ uint32_t Machine::PmTimer() const { return uint32_t(TicksAt(nowPs_, kPmTimerHz) 
 uint64_t Machine::HpetCounter() const { return TicksAt(nowPs_, kHpetHz) + uint64_t(hpetOffset_); }
 
 uint64_t Machine::ReadTsc() {
-  nowPs_ += pauseCostPs_;  // reading the counter takes time, so polling loops end
+  nowPs_ += tscReadCostPs_;  // reading the counter takes time, so polling loops end
   return TicksAt(nowPs_, tscHz_) + uint64_t(tscOffset_);
 }
 

@@ -211,9 +211,10 @@ class Machine {
   void Advance(uint64_t ns) { nowPs_ += ns * 1000; }
   void AdvancePs(uint64_t ps) { nowPs_ += ps; }
   // Virtual cost of one access of a kind, in picoseconds (defaults: I/O 100 ns, MMIO
-  // 20 ns, PCI 50 ns, MSR 20 ns, CPUID 50 ns; pause 10 ns).
+  // 20 ns, PCI 50 ns, MSR 20 ns, CPUID 50 ns; pause 1 us, so spin delays stay cheap to simulate).
   void SetAccessCost(Space space, uint64_t ps);
   void SetPauseCost(uint64_t ps) { pauseCostPs_ = ps; }
+  void SetTscReadCost(uint64_t ps) { tscReadCostPs_ = ps; }  // default 20 ns
   void SetTscFrequency(uint64_t hz) { tscHz_ = hz; }
   uint64_t TscFrequency() const { return tscHz_; }
   // Ticks of a free-running clock of `hz` since time 0 (exact, no overflow up to 10 GHz).
@@ -314,7 +315,8 @@ class Machine {
   std::mt19937_64 rng_;
   uint64_t nowPs_ = 0;
   uint64_t costPs_[5] = {100000, 20000, 50000, 20000, 50000};
-  uint64_t pauseCostPs_ = 10000;
+  uint64_t pauseCostPs_ = 1000000;
+  uint64_t tscReadCostPs_ = 20000;
   uint64_t tscHz_ = kDefaultTscHz;
   int64_t tscOffset_ = 0;
   uint16_t pmBase_ = 0x1800;

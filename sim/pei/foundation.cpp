@@ -325,13 +325,18 @@ void Foundation::RunNotifies(NotifyKind kind, size_t ppiStart, size_t ppiEnd, si
 
 void Foundation::CallNotify(NotifyKind kind, const EFI_PEI_NOTIFY_DESCRIPTOR *notify,
                             const EFI_PEI_PPI_DESCRIPTOR *ppi) {
+  const size_t record = fired_.size();
   fired_.push_back(NotifyRecord{*notify->Guid, kind, notify, ppi->Ppi, machine_.NowPs()});
   Emit(FoundationEvent::Kind::NotifyFired, std::string(kind == NotifyKind::Callback ? "callback" : "dispatch") +
                                                " notify on " + DescribeGuid(*notify->Guid));
   auto *services = const_cast<EFI_PEI_SERVICES **>(PeiServices());
   auto *descriptor = const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify);
   void *interface = ppi->Ppi;
-  CallModule([&] { notify->Notify(services, descriptor, interface); });  // status ignored
+  EFI_STATUS status = 0;
+  CallModule([&] { status = notify->Notify(services, descriptor, interface); });
+  // The Foundation ignores the status; it is kept for the harness and the tests.
+  fired_[record].returned = true;
+  fired_[record].status = status;
 }
 
 // ---- PPI services -----------------------------------------------------------------------

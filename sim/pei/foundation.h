@@ -87,6 +87,8 @@ struct NotifyRecord {  // one notify function call
   const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor;
   void *ppi;
   uint64_t time_ps;
+  bool returned = false;  // false while the call runs, or when a reset ended it
+  EFI_STATUS status = 0;  // what the notify function returned (PEI itself ignores it)
 };
 
 struct StatusCodeRecord {

@@ -13,12 +13,15 @@
 //  - Every place where host code calls into the module (RunGuarded, CallModule, and the
 //    Foundation's calls of PEIM entries and notify functions) is a guard: it sets a jump
 //    target and, when a jump arrives, rethrows the signal into its host caller.
-// So only module frames (plain records, nothing to destroy) are ever skipped.
+// So only module frames (plain records, nothing to destroy) are skipped, provided host
+// code enters module code through a guard.
 //
 // The boot harness runs a boot as
 //   sim::RunOutcome out = sim::RunGuarded([&] { foundation.RunPeim(ModuleEntry); ... });
 // Host code that calls a module function directly (a test calling a PPI member, say)
-// and has live objects of its own should call it as sim::CallModule([&] { return f(); }).
+// should call it as sim::CallModule([&] { return f(); }); without that, a jump also
+// skips the host frames between the module code and the nearest guard (their
+// destructors do not run).
 #pragma once
 
 #include <setjmp.h>

@@ -46,8 +46,11 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0x48, 4, kMcRegisterBase | 1);
   hw.hostBridge->Set(0x60, 4, 0xF0000001);  // PCI Express window, 256 MB
   hw.hostBridge->Set(0x68, 4, kLinkRegisterBase | 1);
-  hw.mc = MapRegisters(m, hw, kMcRegisterBase, kMcRegisterSize);
+  hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
+  hw.mc = hw.mcModel;
+  hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
   hw.link = MapRegisters(m, hw, kLinkRegisterBase, 0x1000);
+  hw.link->Set(kLinkIoVoltageRegister, 4, 0x40000000);  // DDR I/O on the 950 mV supply
   hw.endpoint = MapRegisters(m, hw, kEndpointRegisterBase, 0x1000);
   hw.aux = MapRegisters(m, hw, kAuxMmioBase, 0x1000);
   hw.aux2 = MapRegisters(m, hw, kAux2MmioBase, 0x1000);

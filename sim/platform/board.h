@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/hw/machine.h"
+#include "sim/hw/memory_controller.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -16,6 +17,7 @@ namespace sim {
 constexpr uint32_t kMcRegisterBase = 0xFED10000;  // memory-controller register block
 constexpr uint32_t kMcRegisterSize = 0x8000;
 constexpr uint32_t kLinkRegisterBase = 0xFED18000;      // processor side of the chipset link
+constexpr uint32_t kLinkIoVoltageRegister = 0xB38;      // bits 30-31 both 0: DDR I/O at 850 mV
 constexpr uint32_t kEndpointRegisterBase = 0xFED19000;  // endpoint register block
 constexpr uint32_t kAuxMmioBase = 0xFED84000;           // further host-bridge register blocks
 constexpr uint32_t kAux2MmioBase = 0xFED85000;
@@ -40,6 +42,7 @@ constexpr uint8_t kSpdAddressChannel1 = 0x52;
 struct BoardHardware {
   std::shared_ptr<PciConfigDevice> hostBridge, graphics, coprocessor, lpc, p2sb, pmc, smbus;
   std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio, privateRegs, acpiIo;
+  std::shared_ptr<MemoryController> mcModel;  // the same device as `mc`, with its behaviours
   std::vector<Machine::MapId> maps;
 };
 

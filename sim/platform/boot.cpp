@@ -4,43 +4,13 @@
 
 #include "entry/module_entry.h"
 #include "guids.h"
+#include "memory/core/mem_init.h"
+#include "memory/saved_data.h"
 #include "sim/platform/config_blocks.h"
 
 namespace sim {
 
 namespace {
-
-// The memory-init notify is recognised by its record: the four characters "ZIBI" just
-// before the notify descriptor. The runner puts a probe in front of it that records
-// what the notify returns.
-constexpr uint32_t kMemInitRecordSignature = 0x4942495Au;  // "ZIBI"
-EFI_PEIM_NOTIFY_ENTRY_POINT g_memInitNotify = nullptr;
-std::vector<EFI_STATUS> *g_memInitCalls = nullptr;
-
-EFI_STATUS EFIAPI MemoryInitProbe(EFI_PEI_SERVICES **services, EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, void *ppi) {
-  EFI_STATUS status = g_memInitNotify(services, descriptor, ppi);
-  if (g_memInitCalls) g_memInitCalls->push_back(status);
-  return status;
-}
-
-bool IsMemInitDescriptor(const EFI_PEI_NOTIFY_DESCRIPTOR *d) {
-  if (!d || !d->Guid || d->Notify == MemoryInitProbe) return false;
-  if (!GuidEqual(*d->Guid, gEfiPeiMasterBootModePpiGuid) && !GuidEqual(*d->Guid, TrustedExecutionCheckDonePpiGuid))
-    return false;
-  uint32_t signature;
-  std::memcpy(&signature, reinterpret_cast<const uint8_t *>(d) - 4, 4);
-  return signature == kMemInitRecordSignature;
-}
-
-void ProbeMemoryInitNotify(Foundation &f) {
-  for (const auto *list : {&f.DispatchNotifies(), &f.CallbackNotifies()})
-    for (const EFI_PEI_NOTIFY_DESCRIPTOR *d : *list)
-      if (IsMemInitDescriptor(d)) {
-        g_memInitNotify = d->Notify;
-        const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(d)->Notify = MemoryInitProbe;
-        return;
-      }
-}
 
 EFI_GUID HobGuid(const EFI_HOB_GENERIC_HEADER *h) {
   EFI_GUID g{};
@@ -196,6 +166,10 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     p.savedTrainingData = *options.savedTrainingData;
   else
     p.savedTrainingData = saved_;
+  // The module reads a whole record behind the pointer, so the platform's storage is
+  // never shorter than one (a short record reads as zero-padded, and fails its CRC).
+  if (!p.savedTrainingData.empty() && p.savedTrainingData.size() < SavedTrainingDataSize)
+    p.savedTrainingData.resize(SavedTrainingDataSize, 0);
   p.policy().SetPtr(HostBridgePreMemConfigGuid, 0x20, p.savedTrainingData.empty() ? nullptr : p.savedTrainingData.data());
   if (options.shape) options.shape(p);
   PlatformScope platformScope(p);
@@ -204,6 +178,12 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   auto emit = [&](BootEvent e) {
     if (options.onEvent) options.onEvent(e);
   };
+  {
+    static const char *const kPower[] = {"power-on", "after a warm reset", "warm boot", "S3 resume"};
+    emit({BootEvent::Kind::Start, m.NowPs(), 0,
+          "boot " + std::to_string(boots_) + ": " + BootKindName(options.boot) + ", " +
+              kPower[static_cast<int>(power)]});
+  }
   size_t postSeen = m.PostCodes().size();
   m.SetObserver([&](const Access &a) {
     if (m.PostCodes().size() == postSeen) return;
@@ -214,17 +194,12 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     }
   });
   p.onCheckpoint = [&](uint16_t code) { emit({BootEvent::Kind::Checkpoint, m.NowPs(), code, {}}); };
-  std::vector<EFI_STATUS> memInitCalls;
-  g_memInitCalls = &memInitCalls;
-  g_memInitNotify = nullptr;
 
   FoundationConfig config;
   config.bootMode = result.bootMode;
   config.resetThroughPpi = true;
   Foundation f(m, config);
   f.SetEventCallback([&](const FoundationEvent &e) {
-    // A notify is announced before it may run, so the probe is in place in time.
-    if (e.kind == FoundationEvent::Kind::NotifyRegistered) ProbeMemoryInitNotify(f);
     emit({BootEvent::Kind::Foundation, e.time_ps, 0, e.text, e.kind});
   });
 
@@ -250,7 +225,6 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   });
   m.SetObserver(nullptr);
   p.onCheckpoint = nullptr;
-  g_memInitCalls = nullptr;
   result.endTime_ps = m.NowPs();
 
   // ---- Collect -------------------------------------------------------------------------
@@ -271,8 +245,10 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   if (result.outcome.Reset() && result.resets.empty())
     result.resets.push_back({result.outcome.resetType, result.outcome.resetStatus, result.outcome.resetData, false,
                              result.endTime_ps});
-  result.memoryInitCalls = memInitCalls;
-  for (EFI_STATUS s : memInitCalls)
+  // The memory-init notify's calls, as the Foundation recorded them.
+  for (const NotifyRecord &r : f.FiredNotifies())
+    if (r.returned && r.descriptor->Notify == OnMemoryInitReady) result.memoryInitCalls.push_back(r.status);
+  for (EFI_STATUS s : result.memoryInitCalls)
     if (s != EFI_NOT_READY) {
       result.memoryInitStatus = s;
       break;

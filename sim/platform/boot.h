@@ -36,11 +36,11 @@ EFI_BOOT_MODE BootModeOf(BootKind kind);
 
 // A line of the live boot log.
 struct BootEvent {
-  enum class Kind { PostCode, Checkpoint, Foundation, Reset, End };
+  enum class Kind { Start, PostCode, Checkpoint, Foundation, Reset, End };
   Kind kind;
   uint64_t time_ps;
   uint16_t code;     // PostCode / Checkpoint
-  std::string text;  // Foundation, Reset, End
+  std::string text;  // Start, Foundation, Reset, End
   FoundationEvent::Kind foundationKind = FoundationEvent::Kind::Error;  // Foundation
 };
 
