@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "guids.h"
+#include "memory/memory_config.h"
 #include "sim/platform/boot.h"
 #include "sim/platform/json.h"
 
@@ -122,6 +124,55 @@ void PrintEvent(const sim::BootEvent &e) {
   }
 }
 
+const char *SpdTypeName(uint8_t type) {
+  switch (type) {
+    case 0x0B: return "DDR3";
+    case 0x0C: return "DDR4";
+    case 0x0F: return "LPDDR3";
+    case 0xF1: return "LPDDR3 (DDR3 layout)";
+    case 0x00: return "empty";
+    default: return "unknown type";
+  }
+}
+
+// The SPD image of every slot as the platform handed it over: read from the slot's
+// EEPROM through ReadSpd, or copied from the platform's image table for a slot without
+// an SMBus address.
+void PrintSpdImages(const sim::BootResult &r) {
+  if (!r.platform) return;
+  sim::Platform &p = *r.platform;
+  std::printf("SPD images:\n");
+  for (int slot = 0; slot < 4; ++slot) {
+    const int channel = slot / 2, dimm = slot % 2;
+    const uint8_t address = p.policy().GetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + slot);
+    if (address == 0) {
+      const uint8_t type = p.spdImageTable[slot][2];
+      std::printf("  channel %d DIMM %d: platform image table, %s (byte 2 %s)\n", channel, dimm, SpdTypeName(type),
+                  Hex(type, 2).c_str());
+      continue;
+    }
+    const sim::SpdReadRecord *read = nullptr;
+    for (const auto &rec : p.spdReads)
+      if (rec.address == address) read = &rec;
+    if (!read) {
+      std::printf("  channel %d DIMM %d: SMBus %s, not read on this path\n", channel, dimm, Hex(address, 2).c_str());
+      continue;
+    }
+    auto it = p.eeproms.find(address);
+    if (it == p.eeproms.end()) {
+      std::printf("  channel %d DIMM %d: SMBus %s, ReadSpd path %u, no device answered\n", channel, dimm,
+                  Hex(address, 2).c_str(), read->bootPath);
+      continue;
+    }
+    size_t bytes = 0;
+    if (read->listUsed >= 0)
+      for (const SpdByteRange &range : read->lists[read->listUsed]) bytes += range.Last - range.First + 1u;
+    const uint8_t type = it->second.bytes[2];
+    std::printf("  channel %d DIMM %d: SMBus %s, ReadSpd path %u, %s, list %d (%zu bytes)\n", channel, dimm,
+                Hex(address, 2).c_str(), read->bootPath, SpdTypeName(type), read->listUsed + 1, bytes);
+  }
+}
+
 void PrintSummary(const sim::BootResult &r) {
   std::printf("---- boot summary (%s) ----\n", sim::BootKindName(r.kind));
   std::printf("PPIs installed: %zu\n", r.ppisInstalled.size());
@@ -146,6 +197,7 @@ void PrintSummary(const sim::BootResult &r) {
     std::printf("InstallPeiMemory: none\n");
   for (const auto &reset : r.resets)
     std::printf("Reset: %s, status %s\n", ResetTypeName(reset.type), Hex(reset.status, 8).c_str());
+  PrintSpdImages(r);
 }
 
 void WriteJson(const std::string &path, const std::vector<sim::BootResult> &boots, uint64_t seed) {
