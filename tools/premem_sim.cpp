@@ -168,7 +168,7 @@ void PrintSpdImages(const sim::BootResult &r) {
     if (read->listUsed >= 0)
       for (const SpdByteRange &range : read->lists[read->listUsed]) bytes += range.Last - range.First + 1u;
     const uint8_t type = it->second.bytes[2];
-    std::printf("  channel %d DIMM %d: SMBus %s, ReadSpd path %u, %s, list %d (%zu bytes)\n", channel, dimm,
+    std::printf("  channel %d DIMM %d: SMBus %s, ReadSpd path %u, %s, list %d (%zu bytes listed)\n", channel, dimm,
                 Hex(address, 2).c_str(), read->bootPath, SpdTypeName(type), read->listUsed + 1, bytes);
   }
 }

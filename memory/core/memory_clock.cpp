@@ -78,7 +78,8 @@ UINT32 DataRateToRatio(MemInitContext *Context, UINT32 DataRate, UINT32 RefSelec
   if (Context->Results.HalfStep != 0) {
     // Half steps of the reference: an odd count lies on a half step, whose ratio is the
     // integer part; an even count is a whole ratio.
-    const UINT32 halves = (static_cast<UINT32>(Div(Context, Mul(Context, DataRate, 2000000000u), divisor)) + 500) / 1000;
+    const UINT32 halfUnits = static_cast<UINT32>(Div(Context, Mul(Context, DataRate, 2000000000u), divisor));
+    const UINT32 halves = (halfUnits + 500) / 1000;
     if ((halves & 1) != 0) {
       return halves / 2;
     }

@@ -233,7 +233,8 @@ UINT32 LoadMemoryConfigIntoContext(MemInitContext *Context, const UINT8 *HostBri
   settings->FeatureFlag2 = 1;
 
   // 16.
-  settings->PlatformOptions = (settings->PlatformOptions & ~1u) | (ConfigU32(HostServicesConfig, HSC_OFFSET_OPTIONS) & 1u);
+  const UINT32 platformOptions = ConfigU32(HostServicesConfig, HSC_OFFSET_OPTIONS);
+  settings->PlatformOptions = (settings->PlatformOptions & ~1u) | (platformOptions & 1u);
   settings->PlatformByte = ConfigU8(HostServicesConfig, HSC_OFFSET_PLATFORM_BYTE);
 
   // 17.
@@ -244,8 +245,8 @@ UINT32 LoadMemoryConfigIntoContext(MemInitContext *Context, const UINT8 *HostBri
   // 18. The board record: three resistances, then five values.
   const UINT8 *boardValues = BlockPointer(HostServicesConfig, HSC_OFFSET_BOARD_VALUES);
   CopyRecord(services, settings->BoardOhms, boardValues, 0, sizeof(settings->BoardOhms));
-  CopyRecord(services, settings->BoardValues, boardValues == nullptr ? nullptr : boardValues + sizeof(settings->BoardOhms),
-             0, sizeof(settings->BoardValues));
+  const UINT8 *values = boardValues == nullptr ? nullptr : boardValues + sizeof(settings->BoardOhms);
+  CopyRecord(services, settings->BoardValues, values, 0, sizeof(settings->BoardValues));
 
   // 19, 20.
   LoadChannelInputs(Context, hb, HostServicesConfig, path);
