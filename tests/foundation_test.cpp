@@ -40,6 +40,11 @@ EFI_STATUS EFIAPI RecordDispatch(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR 
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI RecordMemoryDiscovered(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, void *) {
+  g_trace.push_back("memory discovered");
+  return EFI_SUCCESS;
+}
+
 EFI_PEI_PPI_DESCRIPTOR PpiDesc(const EFI_GUID &guid, void *iface, bool last = true) {
   return {EFI_PEI_PPI_DESCRIPTOR_PPI | (last ? EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST : 0), &guid, iface};
 }
@@ -152,6 +157,52 @@ TEST_F(FoundationTest, DispatchChainsRunUntilNothingNew) {
     return EFI_SUCCESS;
   });
   EXPECT_EQ(g_trace, (std::vector<std::string>{"installing C", "dispatch:C"}));
+}
+
+// A dispatch notify that registers another dispatch notify while a PPI it waits for is
+// among the new PPIs of the same pass: the late notify fires once, not twice.
+EFI_STATUS EFIAPI RegisterOnBFromDispatch(EFI_PEI_SERVICES **ps, EFI_PEI_NOTIFY_DESCRIPTOR *, void *) {
+  static EFI_PEI_NOTIFY_DESCRIPTOR onB = NotifyDesc(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, kGuidB, RecordDispatch);
+  g_trace.push_back("registering on B");
+  (*ps)->NotifyPpi(const_cast<PS>(ps), &onB);
+  return EFI_SUCCESS;
+}
+
+TEST_F(FoundationTest, DispatchNotifyRegisteredByANotifyFiresOncePerPpi) {
+  static EFI_PEI_PPI_DESCRIPTOR a, b;
+  a = PpiDesc(kGuidA, &g_ifaceA1);
+  b = PpiDesc(kGuidB, &g_ifaceB);
+  static EFI_PEI_NOTIFY_DESCRIPTOR onA;
+  onA = NotifyDesc(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, kGuidA, RegisterOnBFromDispatch);
+  foundation_.RunPeim([&] { return S().InstallPpi(Ps(), &a); });  // A is an older PPI
+  foundation_.RunPeim([&] {
+    S().NotifyPpi(Ps(), &onA);  // matched with A in the first step of the pass
+    return S().InstallPpi(Ps(), &b);  // B is new in the same pass
+  });
+  EXPECT_EQ(g_trace, (std::vector<std::string>{"registering on B", "dispatch:B"}));
+  EXPECT_EQ(foundation_.CountFired(kGuidB, sim::NotifyKind::Dispatch), 1u);
+}
+
+// Memory installed by a dispatch notify is switched to in the same pass of the
+// dispatcher, and the memory-discovered notifies run then too.
+EFI_STATUS EFIAPI InstallMemoryFromDispatch(EFI_PEI_SERVICES **ps, EFI_PEI_NOTIFY_DESCRIPTOR *, void *) {
+  g_trace.push_back("installing memory");
+  return (*ps)->InstallPeiMemory(const_cast<PS>(ps), 0x10000000, 0x01000000);
+}
+
+TEST_F(FoundationTest, MemoryInstalledByADispatchNotifyIsSwitchedAtOnce) {
+  static EFI_PEI_NOTIFY_DESCRIPTOR n[2];
+  n[0] = NotifyDesc(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, kGuidA, InstallMemoryFromDispatch, false);
+  n[1] = NotifyDesc(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, gEfiPeiMemoryDiscoveredPpiGuid, RecordMemoryDiscovered);
+  static EFI_PEI_PPI_DESCRIPTOR a;
+  a = PpiDesc(kGuidA, &g_ifaceA1);
+  foundation_.RunPeim([&] {
+    S().NotifyPpi(Ps(), n);
+    return S().InstallPpi(Ps(), &a);
+  });
+  EXPECT_TRUE(foundation_.MemorySwitched());
+  EXPECT_EQ(g_trace, (std::vector<std::string>{"installing memory", "memory discovered"}));
+  EXPECT_EQ(foundation_.Hobs(EFI_HOB_TYPE_MEMORY_ALLOCATION).size(), 1u);  // the stack
 }
 
 TEST_F(FoundationTest, ReInstallFiresCallbacksButNotDispatch) {
@@ -310,11 +361,6 @@ TEST_F(FoundationTest, AllocatePoolCarvesMemoryPoolHobs) {
   EXPECT_EQ(S().AllocatePool(Ps(), 0xFFF0 + 1, &big), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(S().AllocatePool(Ps(), 0xFFF0, &big), EFI_SUCCESS);
   EXPECT_EQ(S().AllocatePool(Ps(), 8, nullptr), EFI_INVALID_PARAMETER);
-}
-
-EFI_STATUS EFIAPI RecordMemoryDiscovered(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, void *) {
-  g_trace.push_back("memory discovered");
-  return EFI_SUCCESS;
 }
 
 TEST_F(FoundationTest, PagesAndTheSwitchToPermanentMemory) {

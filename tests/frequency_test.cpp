@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 // Packed fields are read by value (gtest binds references).
@@ -49,6 +51,39 @@ TEST(FrequencyTable, LayoutAndTellingRows) {
     if (Rate(i) >= 6400) {
       EXPECT_EQ(Flags(i) & 0xA, 0u) << Rate(i);
     }
+  }
+}
+
+// Every usable row against the rule that defines the table: 800, the multiples of 100
+// MT/s from 1000 to 6300 and of 133 1/3 MT/s from 1066 2/3 to 8400, ascending, rates
+// rounded to whole MT/s, periods 2 x 10^9 / exact rate rounded (2133 carries 938000),
+// flags by even or odd multiple of each reference.
+TEST(FrequencyTable, UsableRowsFollowTheirDefinition) {
+  struct Expected {
+    UINT32 num, den;  // exact rate num / den MT/s
+    UINT32 flags;
+  };
+  std::map<UINT64, Expected> rows;  // keyed by 3 x the exact rate
+  auto add = [&](UINT32 num, UINT32 den, UINT32 flag) {
+    Expected &e = rows[UINT64(num) * 3 / den];
+    e.num = num;
+    e.den = den;
+    e.flags |= flag;
+  };
+  add(800, 1, 0x3);
+  for (UINT32 m = 10; m <= 63; m++) add(100 * m, 1, (m % 2) == 0 ? 0x2 : 0x8);
+  for (UINT32 k = 8; k <= 63; k++) add(400 * k, 3, (k % 2) == 0 ? 0x1 : 0x4);
+  ASSERT_EQ(rows.size(), 98u);
+
+  UINT32 row = 1;
+  for (const auto &[key, e] : rows) {
+    const UINT32 rate = (2 * e.num + e.den) / (2 * e.den);
+    // 2e9 / (num / den) rounded = (2e9 x den + num / 2) / num.
+    const UINT32 period = rate == 2133 ? 938000u : static_cast<UINT32>((2000000000ull * e.den + e.num / 2) / e.num);
+    EXPECT_EQ(Rate(row), rate) << "row " << row;
+    EXPECT_EQ(Period(row), period) << "row " << row << " rate " << rate;
+    EXPECT_EQ(Flags(row), e.flags) << "row " << row << " rate " << rate;
+    row++;
   }
 }
 

@@ -192,7 +192,10 @@ TEST(McHelpers, ShiftSignExtendAndBitLength) {
     UINT8 value, width, target, expected;
   };
   for (const Extend &k : {Extend{0x10, 5, 8, 0xF0}, Extend{0x0F, 5, 8, 0x0F}, Extend{0xEF, 5, 8, 0x0F},
-                          Extend{0x20, 6, 7, 0x60}, Extend{0x08, 4, 6, 0x38}}) {
+                          Extend{0x20, 6, 7, 0x60}, Extend{0x08, 4, 6, 0x38},
+                          // A byte ends at bit 7; no field or no room above it keeps the value.
+                          Extend{0x10, 5, 16, 0xF0}, Extend{0xEF, 5, 32, 0x0F}, Extend{0x90, 0, 8, 0x90},
+                          Extend{0x90, 8, 8, 0x90}, Extend{0x90, 9, 8, 0x90}}) {
     EXPECT_EQ(SignExtendField(k.value, k.width, k.target), k.expected) << int(k.value);
   }
   struct Length {

@@ -57,6 +57,7 @@ class BoardHarness {
     foundation_.reset();
     sim::FoundationConfig config;
     config.bootMode = mode;
+    if (tempRamSize != 0) config.tempRamSize = tempRamSize;
     foundation_ = std::make_unique<sim::Foundation>(machine_, config);
     return *foundation_;
   }
@@ -67,6 +68,8 @@ class BoardHarness {
     return foundation_->InstallPpi(&d);
   }
   EFI_STATUS InstallPolicy() { return InstallPpi(&SiliconPolicyPpiGuid, policy().Interface()); }
+
+  uint32_t tempRamSize = 0;  // 0: the Foundation's default
 
  private:
   static constexpr size_t kDescriptors = 16;
@@ -169,7 +172,7 @@ class MemInitTest : public ::testing::Test {
 
 // ---- the notify and the whole flow through the module entry --------------------------------
 
-TEST_F(MemInitTest, EntryFlowWithoutStepsFailsWithDeviceErrorAndReportsItOnce) {
+TEST_F(MemInitTest, EntryFlowRunsMemoryInitOnceAndReportsAnErrorStatusOnce) {
   board.StartFoundation(BOOT_WITH_FULL_CONFIGURATION);
   sim::RunOutcome out = sim::RunGuarded([&] {
     board.foundation().RunPeim(ModuleEntry, nullptr, "premem_init");
@@ -178,14 +181,17 @@ TEST_F(MemInitTest, EntryFlowWithoutStepsFailsWithDeviceErrorAndReportsItOnce) {
   });
   ASSERT_TRUE(out.Returned()) << sim::DescribeOutcome(out);
 
-  // With no step functions the walk runs nothing and returns 1: the failure path.
+  std::vector<EFI_STATUS> calls;
+  for (const sim::NotifyRecord &r : board.foundation().FiredNotifies()) {
+    if (r.returned && r.descriptor->Notify == OnMemoryInitReady) calls.push_back(r.status);
+  }
+  ASSERT_EQ(calls.size(), 1u);
   ASSERT_FALSE(board.platform().checkpoints.empty());
   EXPECT_EQ(board.platform().checkpoints.front(), 0xDD00);
-  EXPECT_FALSE(SawCheckpoint(0x55));
-  EXPECT_NE(board.machine().Port80() & 0x80, 0);
-  EXPECT_EQ(CountStatusCodes(kNoMemoryCode), 1u);  // from the notify, for the error status
-  EXPECT_FALSE(board.foundation().MemoryInstalled());
   EXPECT_EQ(GuidHobCount(MemoryInitSummaryHobGuid), 1u);
+  // The notify adds the "no memory" error code for an error status, and only then. (The
+  // scripted walks below show that the front end itself adds it only for result 23.)
+  EXPECT_EQ(CountStatusCodes(kNoMemoryCode), EFI_ERROR(calls[0]) ? 1u : 0u) << std::hex << calls[0];
 }
 
 TEST_F(MemInitTest, NotifyRecordRunsOnceAndWaitsForTheBootModePpi) {
@@ -412,6 +418,22 @@ TEST_F(MemInitTest, SuccessfulRunPublishesRecordAndSummaryAndClearsTheScratch) {
   EXPECT_EQ(pcie, 0xF0000000u);
   EXPECT_TRUE(std::all_of(data + 40, data + 40 + 1024, [](UINT8 b) { return b == 0; }));
   EXPECT_EQ(GuidHobCount(SavedTrainingDataHobGuid), 1u);
+}
+
+TEST_F(MemInitTest, RunGoesOnWithoutSummaryWhenItsHobCannotBeBuilt) {
+  // A 64448-byte scratch area does not fit into 48 KB of temporary RAM.
+  board.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SUMMARY_SIZE_CODE, 3);
+  board.tempRamSize = 48 * 1024;
+  UINT32 scratch = 0xFFFFFFFF;
+  script.onWalk = [&](MemInitContext *c) { scratch = c->Settings.ScratchBuffer; };
+  sim::RunOutcome out;
+  RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, &out);
+  ASSERT_TRUE(out.Returned()) << sim::DescribeOutcome(out);
+  ASSERT_EQ(script.paths.size(), 1u);
+  EXPECT_EQ(scratch, 0u);
+  EXPECT_EQ(GuidHobCount(MemoryInitSummaryHobGuid), 0u);
+  EXPECT_EQ(GuidHobCount(SavedTrainingDataHobGuid), 1u);
+  EXPECT_TRUE(SawCheckpoint(0x55));
 }
 
 // ---- walk results ------------------------------------------------------------------------------
@@ -652,6 +674,40 @@ TEST_F(MemInitTest, FlashUpdateThatTrainedContinuesAsFullConfiguration) {
   EXPECT_EQ(board.foundation().BootModeSets(), (std::vector<EFI_BOOT_MODE>{BOOT_WITH_FULL_CONFIGURATION}));
 }
 
+// Stands in for the platform slots that have no caller in the module.
+int gUncalledSlotCalls = 0;
+void EFIAPI UncalledSlot() { ++gUncalledSlotCalls; }
+
+TEST_F(MemInitTest, PlatformMayLeaveTheUncalledSlotsEmpty) {
+  for (UINT32 slot : {1u, 4u, 6u, 7u, 11u, 14u, 15u, 16u, 17u, 38u, 39u, 42u}) {
+    board.policy().SetPtr(HostServicesConfigGuid, HSC_OFFSET_PLATFORM_SLOTS + 4 * slot,
+                          reinterpret_cast<const void *>(&UncalledSlot));
+  }
+  gUncalledSlotCalls = 0;
+  // Full path: the write-and-verify test of the first page.
+  EXPECT_NE(RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board.machine().Dram()->Get(0x123, 1), 0x23u);
+  // Warm path: the read-back test that keeps the page.
+  UseSavedRecord();
+  SetWarmReset(true);
+  SetMcComplete(1);
+  script = {};
+  EXPECT_NE(RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION), EFI_DEVICE_ERROR);
+  EXPECT_EQ(script.paths, (std::vector<UINT32>{1}));
+  // Fast path with a bad first page and the reset option: post code 0 and a cold reset.
+  SetWarmReset(false);
+  SetMcComplete(0);
+  board.policy().SetU8(MemoryConfigGuid, MC_OFFSET_FAST_TEST_RESET, 1);
+  board.machine().StickBits(sim::Space::Mmio, 0x201, 0x01, 0x00);
+  script = {};
+  sim::RunOutcome out;
+  RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, &out);
+  EXPECT_EQ(script.paths, (std::vector<UINT32>{3}));
+  EXPECT_TRUE(out.Reset()) << sim::DescribeOutcome(out);
+  EXPECT_EQ(board.machine().LastPostCode(), 0);
+  EXPECT_EQ(gUncalledSlotCalls, 0);
+}
+
 // ---- helpers on the simulated platform -----------------------------------------------------------------
 
 // A context with the platform's services (and a Foundation for the delays), for the
@@ -672,11 +728,11 @@ struct ContextOnPlatform {
 TEST_F(MemInitTest, TestFirstPageLeavesMemoryUnchangedAndFindsABadBit) {
   ContextOnPlatform cp(board);
   board.machine().Dram()->Fill(0, 4096, 0x3C);
-  EXPECT_EQ(sim::CallModule([&] { return TestFirstPage(cp.context.get()); }), 0u);
+  EXPECT_EQ(sim::CallModule([&] { return TestFirstPage(); }), 0u);
   for (UINT32 a : {0u, 1u, 0x7Fu, 0xFFFu}) EXPECT_EQ(board.machine().Dram()->Get(a, 1), 0x3Cu);
 
   board.machine().StickBits(sim::Space::Mmio, 0xFFF, 0x80, 0x00);  // the probe 0xFF reads 0x7F
-  EXPECT_EQ(sim::CallModule([&] { return TestFirstPage(cp.context.get()); }), 1u);
+  EXPECT_EQ(sim::CallModule([&] { return TestFirstPage(); }), 1u);
 }
 
 TEST_F(MemInitTest, TestRangeWithPatternStridesAndReportsTheFirstFailure) {
@@ -711,13 +767,13 @@ TEST_F(MemInitTest, WaitTpmAccessValid) {
   };
   for (const Case &c : {Case{0xFF, 0}, Case{0x80, 1}, Case{0x81, 0}, Case{0xA0, 1}}) {
     board.hw().tpm->Set(0, 1, c.access);
-    EXPECT_EQ(WaitTpmAccessValid(cp.context.get()), c.result) << int(c.access);
+    EXPECT_EQ(WaitTpmAccessValid(), c.result) << int(c.access);
   }
   // Never valid: gives up after 750 polls of 1 ms.
   board.hw().tpm->Set(0, 1, 0x00);
   board.machine().SetPauseCost(10'000'000);
   const UINT64 before = board.machine().NowPs();
-  EXPECT_EQ(WaitTpmAccessValid(cp.context.get()), 0u);
+  EXPECT_EQ(WaitTpmAccessValid(), 0u);
   EXPECT_GE(board.machine().NowPs() - before, 750ull * 1000 * 1000 * 1000);
 }
 

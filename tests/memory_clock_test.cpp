@@ -161,9 +161,11 @@ TEST(MemoryClock, RatiosOutOfRangeAreRejectedBeforeAnyWrite) {
     UINT8 extended;
     UINT32 expected;
   };
-  // 533 MT/s is ratio 2, 4267 ratio 16, 8533 ratio 32 on the 133 MHz reference.
+  // 533 MT/s is ratio 2, 4267 ratio 16, 8533 ratio 32 on the 133 MHz reference; 73600 is
+  // ratio 276, which must not wrap to the byte value 20.
   for (const Case &k : {Case{533, 0, StepRatioRejected}, Case{4267, 0, StepRatioRejected}, Case{533, 1, StepRatioRejected},
-                        Case{8533, 1, StepRatioRejected}, Case{800, 0, StepOk}, Case{4000, 0, StepOk}}) {
+                        Case{8533, 1, StepRatioRejected}, Case{800, 0, StepOk}, Case{4000, 0, StepOk},
+                        Case{73600, 1, StepRatioRejected}}) {
     McBoard b;
     Request(b, k.rate, 0, 0, k.extended);
     EXPECT_EQ(ProgramMemoryClock(b.ctx()), k.expected) << k.rate << " ext " << int(k.extended);

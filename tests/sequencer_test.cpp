@@ -157,10 +157,13 @@ TEST_F(SequencerTest, RealTableLayout) {
 }
 
 TEST_F(SequencerTest, WalkThatRunsNothingReturnsOne) {
-  // The real table has no step functions yet: nothing runs, nothing is announced.
+  // Empty entries are skipped: nothing runs, nothing is announced.
   SetPath(0, 0);
-  EXPECT_EQ(RunStepTable(context.get()), 1u);
+  table = RecordingTable();
+  for (InitStep &s : table) s.Function = nullptr;
+  EXPECT_EQ(WalkTable(), 1u);
   EXPECT_TRUE(rec.checkpoints.empty());
+  EXPECT_TRUE(rec.events.empty());
   // A platform filter that skips every id leaves the S3 path with nothing to run.
   rec.filter = [](UINT32) { return 1u; };
   SetPath(2, 0);

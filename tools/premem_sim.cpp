@@ -12,6 +12,7 @@
 #include "guids.h"
 #include "memory/memory_config.h"
 #include "sim/platform/boot.h"
+#include "sim/platform/dimm_trace.h"
 #include "sim/platform/json.h"
 
 namespace {
@@ -190,6 +191,8 @@ void PrintSummary(const sim::BootResult &r) {
     }
     std::printf("  %-19s length %5u%s\n", HobTypeName(h.type), h.length, name.c_str());
   }
+  if (r.platform && !r.platform->dimms.empty())
+    std::printf("DIMMs:\n%s", sim::FormatDimmTable(r.platform->dimms).c_str());
   if (r.installPeiMemory)
     std::printf("InstallPeiMemory: base %s length %s\n", Hex(r.installPeiMemory->base, 8).c_str(),
                 Hex(r.installPeiMemory->length, 8).c_str());
@@ -290,8 +293,7 @@ void WriteJson(const std::string &path, const std::vector<sim::BootResult> &boot
   else
     j.Null();
   j.Key("dimms");
-  j.BeginArray();
-  j.EndArray();
+  sim::WriteDimmRecordsJson(j, r.platform ? r.platform->dimms : std::vector<sim::DimmTraceRecord>{});
   j.Key("end");
   j.String(r.EndDescription());
   j.Key("elapsed_ps");

@@ -11,6 +11,7 @@ constexpr UINT16 EFI_HOB_TYPE_FV = 0x0005;
 constexpr UINT16 EFI_HOB_TYPE_CPU = 0x0006;
 constexpr UINT16 EFI_HOB_TYPE_MEMORY_POOL = 0x0007;
 constexpr UINT16 EFI_HOB_TYPE_FV2 = 0x0009;
+constexpr UINT16 EFI_HOB_TYPE_LOAD_PEIM_UNUSED = 0x000A;
 constexpr UINT16 EFI_HOB_TYPE_UEFI_CAPSULE = 0x000B;
 constexpr UINT16 EFI_HOB_TYPE_FV3 = 0x000C;
 constexpr UINT16 EFI_HOB_TYPE_UNUSED = 0xFFFE;
@@ -23,6 +24,8 @@ struct EFI_HOB_GENERIC_HEADER {
   UINT32 Reserved;
 };
 static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8);
+static_assert(offsetof(EFI_HOB_GENERIC_HEADER, HobLength) == 2);
+static_assert(offsetof(EFI_HOB_GENERIC_HEADER, Reserved) == 4);
 
 struct alignas(8) EFI_HOB_HANDOFF_INFO_TABLE {
   EFI_HOB_GENERIC_HEADER Header;
@@ -35,7 +38,12 @@ struct alignas(8) EFI_HOB_HANDOFF_INFO_TABLE {
   EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
 };
 static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56);
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, Version) == 8);
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) == 12);
 static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop) == 16);
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryBottom) == 24);
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop) == 32);
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom) == 40);
 static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48);
 
 struct alignas(8) EFI_HOB_MEMORY_ALLOCATION_HEADER {
@@ -46,12 +54,17 @@ struct alignas(8) EFI_HOB_MEMORY_ALLOCATION_HEADER {
   UINT8 Reserved[4];
 };
 static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION_HEADER) == 40);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryBaseAddress) == 16);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryLength) == 24);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryType) == 32);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, Reserved) == 36);
 
 struct alignas(8) EFI_HOB_MEMORY_ALLOCATION {
   EFI_HOB_GENERIC_HEADER Header;
   EFI_HOB_MEMORY_ALLOCATION_HEADER AllocDescriptor;
 };
 static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION) == 48);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor) == 8);
 
 using EFI_RESOURCE_TYPE = UINT32;
 using EFI_RESOURCE_ATTRIBUTE_TYPE = UINT32;
@@ -65,17 +78,23 @@ struct alignas(8) EFI_HOB_RESOURCE_DESCRIPTOR {
   UINT64 ResourceLength;
 };
 static_assert(sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) == 48);
+static_assert(offsetof(EFI_HOB_RESOURCE_DESCRIPTOR, Owner) == 8);
+static_assert(offsetof(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceType) == 24);
+static_assert(offsetof(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceAttribute) == 28);
 static_assert(offsetof(EFI_HOB_RESOURCE_DESCRIPTOR, PhysicalStart) == 32);
+static_assert(offsetof(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceLength) == 40);
 
 struct EFI_HOB_GUID_TYPE {
   EFI_HOB_GENERIC_HEADER Header;
   EFI_GUID Name;
 };
 static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);
+static_assert(offsetof(EFI_HOB_GUID_TYPE, Name) == 8);
 
 struct EFI_HOB_MEMORY_POOL {
   EFI_HOB_GENERIC_HEADER Header;
 };
+static_assert(sizeof(EFI_HOB_MEMORY_POOL) == 8);
 
 struct alignas(8) EFI_HOB_FIRMWARE_VOLUME {
   EFI_HOB_GENERIC_HEADER Header;
@@ -83,6 +102,8 @@ struct alignas(8) EFI_HOB_FIRMWARE_VOLUME {
   UINT64 Length;
 };
 static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME) == 24);
+static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME, BaseAddress) == 8);
+static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME, Length) == 16);
 
 struct EFI_HOB_CPU {
   EFI_HOB_GENERIC_HEADER Header;
@@ -91,6 +112,8 @@ struct EFI_HOB_CPU {
   UINT8 Reserved[6];
 };
 static_assert(sizeof(EFI_HOB_CPU) == 16);
+static_assert(offsetof(EFI_HOB_CPU, SizeOfIoSpace) == 9);
+static_assert(offsetof(EFI_HOB_CPU, Reserved) == 10);
 
 // Resource types.
 constexpr EFI_RESOURCE_TYPE EFI_RESOURCE_SYSTEM_MEMORY = 0x00000000u;
@@ -100,6 +123,8 @@ constexpr EFI_RESOURCE_TYPE EFI_RESOURCE_FIRMWARE_DEVICE = 0x00000003u;
 constexpr EFI_RESOURCE_TYPE EFI_RESOURCE_MEMORY_MAPPED_IO_PORT = 0x00000004u;
 constexpr EFI_RESOURCE_TYPE EFI_RESOURCE_MEMORY_RESERVED = 0x00000005u;
 constexpr EFI_RESOURCE_TYPE EFI_RESOURCE_IO_RESERVED = 0x00000006u;
+constexpr EFI_RESOURCE_TYPE EFI_RESOURCE_MEMORY_UNACCEPTED = 0x00000007u;
+constexpr EFI_RESOURCE_TYPE EFI_RESOURCE_MAX_MEMORY_TYPE = 0x00000008u;
 
 // Resource attributes.
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_PRESENT = 0x00000001u;
@@ -107,6 +132,8 @@ constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_INITIALIZED = 0x000
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_TESTED = 0x00000004u;
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_SINGLE_BIT_ECC = 0x00000008u;
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_MULTIPLE_BIT_ECC = 0x00000010u;
+constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_ECC_RESERVED_1 = 0x00000020u;
+constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_ECC_RESERVED_2 = 0x00000040u;
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_READ_PROTECTED = 0x00000080u;
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_WRITE_PROTECTED = 0x00000100u;
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_EXECUTION_PROTECTED = 0x00000200u;
@@ -126,6 +153,9 @@ constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_EXECUTION_PROTECTAB
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_PERSISTENT = 0x00800000u;
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_PERSISTABLE = 0x01000000u;
 constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_MORE_RELIABLE = 0x02000000u;
+constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_ENCRYPTED = 0x04000000u;
+constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_SPECIAL_PURPOSE = 0x08000000u;
+constexpr EFI_RESOURCE_ATTRIBUTE_TYPE EFI_RESOURCE_ATTRIBUTE_HOT_PLUGGABLE = 0x10000000u;
 
 // SMRAM descriptors (payload of the SMRAM reservation and ACPI variable HOBs).
 constexpr UINT64 EFI_SMRAM_OPEN = 0x00000001u;
@@ -143,6 +173,9 @@ struct alignas(8) EFI_SMRAM_DESCRIPTOR {
   UINT64 RegionState;
 };
 static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32);
+static_assert(offsetof(EFI_SMRAM_DESCRIPTOR, CpuStart) == 8);
+static_assert(offsetof(EFI_SMRAM_DESCRIPTOR, PhysicalSize) == 16);
+static_assert(offsetof(EFI_SMRAM_DESCRIPTOR, RegionState) == 24);
 
 struct alignas(8) EFI_SMRAM_HOB_DESCRIPTOR_BLOCK {
   UINT32 NumberOfSmmReservedRegions;
@@ -150,9 +183,11 @@ struct alignas(8) EFI_SMRAM_HOB_DESCRIPTOR_BLOCK {
   EFI_SMRAM_DESCRIPTOR Descriptor[1];
 };
 static_assert(offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) == 8);
+static_assert(sizeof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK) == 8 + 32);  // block size 8 + 32 x N
 
 struct EFI_MEMORY_TYPE_INFORMATION {
   UINT32 Type;
   UINT32 NumberOfPages;
 };
 static_assert(sizeof(EFI_MEMORY_TYPE_INFORMATION) == 8);
+static_assert(offsetof(EFI_MEMORY_TYPE_INFORMATION, NumberOfPages) == 4);

@@ -21,6 +21,8 @@ struct EFI_PEI_PPI_DESCRIPTOR {
   void *Ppi;
 };
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12);
+static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == 4);
+static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 8);
 
 using EFI_PEIM_NOTIFY_ENTRY_POINT = EFI_STATUS(EFIAPI *)(EFI_PEI_SERVICES **PeiServices,
                                                          EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
@@ -32,6 +34,8 @@ struct EFI_PEI_NOTIFY_DESCRIPTOR {
   EFI_PEIM_NOTIFY_ENTRY_POINT Notify;
 };
 static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12);
+static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Guid) == 4);
+static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 8);
 
 using EFI_PEIM_ENTRY_POINT = EFI_STATUS(EFIAPI *)(EFI_PEI_FILE_HANDLE FileHandle,
                                                   const EFI_PEI_SERVICES **PeiServices);
@@ -44,6 +48,10 @@ struct EFI_TABLE_HEADER {
   UINT32 Reserved;
 };
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+static_assert(offsetof(EFI_TABLE_HEADER, Revision) == 8);
+static_assert(offsetof(EFI_TABLE_HEADER, HeaderSize) == 12);
+static_assert(offsetof(EFI_TABLE_HEADER, CRC32) == 16);
+static_assert(offsetof(EFI_TABLE_HEADER, Reserved) == 20);
 
 constexpr UINT64 PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
 constexpr UINT32 PEI_SERVICES_REVISION = 0x00010050u;             // PI 1.80
@@ -54,6 +62,8 @@ struct EFI_STATUS_CODE_DATA {
   EFI_GUID Type;
 };
 static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
+static_assert(offsetof(EFI_STATUS_CODE_DATA, Size) == 2);
+static_assert(offsetof(EFI_STATUS_CODE_DATA, Type) == 4);
 
 using PS = const EFI_PEI_SERVICES **;
 
@@ -118,9 +128,33 @@ struct EFI_PEI_SERVICES {
 };
 static_assert(sizeof(EFI_PEI_SERVICES) == 136);
 static_assert(offsetof(EFI_PEI_SERVICES, InstallPpi) == 24);
+static_assert(offsetof(EFI_PEI_SERVICES, ReInstallPpi) == 28);
+static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 32);
+static_assert(offsetof(EFI_PEI_SERVICES, NotifyPpi) == 36);
+static_assert(offsetof(EFI_PEI_SERVICES, GetBootMode) == 40);
+static_assert(offsetof(EFI_PEI_SERVICES, SetBootMode) == 44);
+static_assert(offsetof(EFI_PEI_SERVICES, GetHobList) == 48);
+static_assert(offsetof(EFI_PEI_SERVICES, CreateHob) == 52);
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume) == 56);
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindNextFile) == 60);
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindSectionData) == 64);
 static_assert(offsetof(EFI_PEI_SERVICES, InstallPeiMemory) == 68);
+static_assert(offsetof(EFI_PEI_SERVICES, AllocatePages) == 72);
+static_assert(offsetof(EFI_PEI_SERVICES, AllocatePool) == 76);
+static_assert(offsetof(EFI_PEI_SERVICES, CopyMem) == 80);
+static_assert(offsetof(EFI_PEI_SERVICES, SetMem) == 84);
 static_assert(offsetof(EFI_PEI_SERVICES, ReportStatusCode) == 88);
+static_assert(offsetof(EFI_PEI_SERVICES, ResetSystem) == 92);
+static_assert(offsetof(EFI_PEI_SERVICES, CpuIo) == 96);
+static_assert(offsetof(EFI_PEI_SERVICES, PciCfg) == 100);
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindFileByName) == 104);
+static_assert(offsetof(EFI_PEI_SERVICES, FfsGetFileInfo) == 108);
+static_assert(offsetof(EFI_PEI_SERVICES, FfsGetVolumeInfo) == 112);
+static_assert(offsetof(EFI_PEI_SERVICES, RegisterForShadow) == 116);
+static_assert(offsetof(EFI_PEI_SERVICES, FindSectionData3) == 120);
+static_assert(offsetof(EFI_PEI_SERVICES, FfsGetFileInfo2) == 124);
 static_assert(offsetof(EFI_PEI_SERVICES, ResetSystem2) == 128);
+static_assert(offsetof(EFI_PEI_SERVICES, FreePages) == 132);
 
 // Status-code types and values used by the module.
 constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001u;
@@ -134,6 +168,12 @@ constexpr EFI_STATUS_CODE_VALUE EFI_COMPUTING_UNIT_MEMORY = 0x00050000u;
 constexpr EFI_STATUS_CODE_VALUE EFI_CU_MEMORY_PC_TEST = 0x00001006u;
 constexpr EFI_STATUS_CODE_VALUE EFI_CU_MEMORY_EC_NONE_DETECTED = 0x00001009u;
 
+// Reset PPI (PI 1.0): one member, the same signature as the ResetSystem service.
+struct EFI_PEI_RESET_PPI {
+  EFI_PEI_RESET_SYSTEM ResetSystem;
+};
+static_assert(sizeof(EFI_PEI_RESET_PPI) == 4);
+
 // Reset2 PPI: one member, no PEI services argument.
 struct EFI_PEI_RESET2_PPI {
   EFI_PEI_RESET2_SYSTEM ResetSystem;
@@ -146,6 +186,8 @@ struct EFI_PEI_CAPSULE_PPI {
   EFI_STATUS(EFIAPI *CreateState)(PS, void *CapsuleBase, UINTN CapsuleSize);
 };
 static_assert(sizeof(EFI_PEI_CAPSULE_PPI) == 12);
+static_assert(offsetof(EFI_PEI_CAPSULE_PPI, CheckCapsuleUpdate) == 4);
+static_assert(offsetof(EFI_PEI_CAPSULE_PPI, CreateState) == 8);
 
 struct EFI_SEC_PLATFORM_INFORMATION_PPI {
   EFI_STATUS(EFIAPI *PlatformInformation)(PS, UINT64 *StructureSize, void *PlatformInformationRecord);

@@ -14,6 +14,13 @@ struct EFI_SMBUS_UDID {
   UINT8 DeviceCapabilities;
 };
 static_assert(sizeof(EFI_SMBUS_UDID) == 16);
+static_assert(offsetof(EFI_SMBUS_UDID, SubsystemDeviceId) == 4);
+static_assert(offsetof(EFI_SMBUS_UDID, SubsystemVendorId) == 6);
+static_assert(offsetof(EFI_SMBUS_UDID, Interface) == 8);
+static_assert(offsetof(EFI_SMBUS_UDID, DeviceId) == 10);
+static_assert(offsetof(EFI_SMBUS_UDID, VendorId) == 12);
+static_assert(offsetof(EFI_SMBUS_UDID, VendorRevision) == 14);
+static_assert(offsetof(EFI_SMBUS_UDID, DeviceCapabilities) == 15);
 
 // Bits 0-6 hold the unshifted 7-bit slave address; passed by value.
 struct EFI_SMBUS_DEVICE_ADDRESS {
@@ -27,6 +34,7 @@ struct EFI_SMBUS_DEVICE_MAP {
   EFI_SMBUS_UDID SmbusDeviceUdid;
 };
 static_assert(sizeof(EFI_SMBUS_DEVICE_MAP) == 20);
+static_assert(offsetof(EFI_SMBUS_DEVICE_MAP, SmbusDeviceUdid) == 4);
 
 using EFI_SMBUS_DEVICE_COMMAND = UINTN;
 
@@ -64,3 +72,7 @@ struct EFI_PEI_SMBUS2_PPI {
   EFI_GUID Identifier;
 };
 static_assert(sizeof(EFI_PEI_SMBUS2_PPI) == 32);
+static_assert(offsetof(EFI_PEI_SMBUS2_PPI, ArpDevice) == 4);
+static_assert(offsetof(EFI_PEI_SMBUS2_PPI, GetArpMap) == 8);
+static_assert(offsetof(EFI_PEI_SMBUS2_PPI, Notify) == 12);
+static_assert(offsetof(EFI_PEI_SMBUS2_PPI, Identifier) == 16);

@@ -2,6 +2,7 @@
 #include "memory/config/spd_decode.h"
 
 #include "base/base.h"
+#include "memory/config/spd_timing.h"
 #include "memory/context.h"
 #include "memory/memory_config.h"
 
@@ -27,7 +28,32 @@ const SpdDecoderEntries SpdDecoderTable = {
         DecodeSpdRawCard,
     },
     // Entries 13 to 36: the timing handlers of the timing derivation.
-    {},
+    {
+        ComputeTimebasesPerProfile,
+        ComputeTckPerProfile,
+        ComputeCasLatencyPerProfile,
+        ComputeCwlPerProfile,
+        ComputeTrasPerProfile,
+        ComputeTrcdPerProfile,
+        ComputeTrcPerProfile,
+        ComputeTrefiPerProfile,
+        ComputeTrfcPerProfile,
+        ComputeTrpPerProfile,
+        ComputeTrpabPerProfile,
+        ComputeTfawPerProfile,
+        ComputeTrrdPerProfile,
+        ComputeTrtpPerProfile,
+        ComputeTwrPerProfile,
+        ComputeTwtrPerProfile,
+        ComputeTrfc2PerProfile,
+        ComputeTrfc4PerProfile,
+        ComputeTrrdLPerProfile,
+        ComputeTrrdSPerProfile,
+        ComputeTwtrLPerProfile,
+        ComputeTwtrSPerProfile,
+        ComputeCommandRatePerProfile,
+        ComputeVddPerProfile,
+    },
 };
 
 // ---- context access ------------------------------------------------------------------

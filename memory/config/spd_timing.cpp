@@ -23,9 +23,9 @@ constexpr UINT32 NoValue = 0;      // nothing
 constexpr UINT32 Compared = 1;     // a value; an overclocking profile's values must agree between DIMMs
 constexpr UINT32 NotCompared = 2;  // a value that takes part in no comparison
 
-constexpr UINT32 RefreshIntervalFs = 7800000;        // 7.8 us, in ps as the rule divides by the period in ps
+// Average refresh intervals in ps (the rule divides by the period in whole ps).
+constexpr UINT32 RefreshIntervalPs = 7800000;        // 7.8 us
 constexpr UINT32 RefreshIntervalLpddr3Ps = 3900000;  // 3.9 us
-constexpr UINT32 RefreshIntervalPs = RefreshIntervalFs;
 
 constexpr UINT32 Ns(UINT32 Tenths) { return Tenths * 100000; }  // tenths of a ns in fs
 
@@ -80,7 +80,6 @@ BOOLEAN IsDdr4(const DimmView *V) { return V->Dimm->DramType == DramTypeDdr4 ? 1
 BOOLEAN IsLpddr3(const DimmView *V) { return V->Dimm->DramType == DramTypeLpddr3 ? 1 : 0; }
 // DDR3, or LPDDR3 described in the DDR3 byte positions: the sources of the DDR3 column.
 BOOLEAN IsDdr3Source(const DimmView *V) { return (IsDdr3(V) || V->Spd[2] == SpdTypeLpddr3Ddr3) ? 1 : 0; }
-BOOLEAN IsLpddr3Type0F(const DimmView *V) { return (IsLpddr3(V) && V->Spd[2] == SpdTypeLpddr3) ? 1 : 0; }
 
 // Byte of the DIMM's overclocking-profile block: the first profile's DDR3 or DDR4 byte
 // number, moved to the second block for profile 3.

@@ -42,7 +42,7 @@ struct SkuClassEntry {
   UINT8 Class;
 };
 
-constexpr SkuClassEntry kSkuClassTable[] = {
+constexpr SkuClassEntry SkuClassTable[] = {
     {0x406E0, 0x1904, 0}, {0x406E0, 0x5904, 0}, {0x406E0, 0x190C, 2}, {0x406E0, 0x1924, 2},
     {0x406E0, 0x590C, 2},
 
@@ -68,7 +68,7 @@ UINT32 GetCpuStepping() { return CpuidLeaf1Eax() & 0xFu; }
 UINT8 GetProcessorSkuClass() {
   const UINT32 signature = GetCpuSignature();
   const UINT16 deviceId = PciRead16(0, 0, 0, 2);
-  for (const SkuClassEntry &entry : kSkuClassTable) {
+  for (const SkuClassEntry &entry : SkuClassTable) {
     if (entry.Signature == signature && entry.DeviceId == deviceId) return entry.Class;
   }
   return PROCESSOR_SKU_CLASS_UNKNOWN;

@@ -21,21 +21,8 @@ void BuildHostServices(MemInitContext *Context, const UINT8 *MemoryConfig, UINT8
   MemInitSettings *settings = &Context->Settings;
 
   // The exported pointers stay in the platform's block for the rest of PEI.
-  UINT8 *exported = HostServicesConfig + HSC_OFFSET_EXPORTED_OPERATIONS;
-  const void *const operations[] = {
-      reinterpret_cast<const void *>(ModuleMemoryOperations.TranslateSystemAddress),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.TranslateDimmAddress),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.IsChannelPopulated),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.ReturnZeroHook),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.SetMarginParameter),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.SignExtendField),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.SetCmdCtlClkTiming),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.ApplyVrefOffset),
-      reinterpret_cast<const void *>(ModuleMemoryOperations.ProgramPowerManagementConfig),
-  };
-  for (UINTN i = 0; i < sizeof(operations) / sizeof(operations[0]); i++) {
-    ConfigSetU32(exported, 4 * i, static_cast<UINT32>(reinterpret_cast<UINTN>(operations[i])));
-  }
+  CopyMem(HostServicesConfig + HSC_OFFSET_EXPORTED_OPERATIONS, &ModuleMemoryOperations,
+          sizeof(ModuleMemoryOperations));
 
   // The port pair of PCI configuration access, needed before the configuration copy.
   ConfigSetU16(settings->Config, MC_OFFSET_PCI_INDEX_PORT, ConfigU16(MemoryConfig, MC_OFFSET_PCI_INDEX_PORT));

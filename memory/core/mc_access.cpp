@@ -126,7 +126,11 @@ UINT8 EFIAPI IsChannelPopulated(const MemInitResults *Results, UINT8 Channel) {
 }
 
 UINT8 EFIAPI SignExtendField(UINT8 Value, UINT8 FieldWidth, UINT8 TargetWidth) {
-  if (FieldWidth == 0 || FieldWidth >= TargetWidth || TargetWidth > 8) {
+  // A byte has no bits above 7; a field of width 0 has no sign bit.
+  if (TargetWidth > 8) {
+    TargetWidth = 8;
+  }
+  if (FieldWidth == 0 || FieldWidth >= TargetWidth) {
     return Value;
   }
   const UINT8 high = static_cast<UINT8>(((1u << TargetWidth) - 1u) & ~((1u << FieldWidth) - 1u));

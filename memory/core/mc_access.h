@@ -48,7 +48,8 @@ UINT32 ReadPciConfigViaPorts(MemInitContext *Context, UINT32 Register);
 // Exported memory operations (the platform may call them after the context is gone:
 // they use nothing but their arguments). The channel is not bounded: pass 0 or 1.
 UINT8 EFIAPI IsChannelPopulated(const MemInitResults *Results, UINT8 Channel);
-// Copies bit FieldWidth-1 of Value into bits FieldWidth..TargetWidth-1.
+// Copies bit FieldWidth-1 of Value into bits FieldWidth..TargetWidth-1 (a TargetWidth
+// above 8 counts as 8; FieldWidth 0 or at least TargetWidth leaves Value as it is).
 UINT8 EFIAPI SignExtendField(UINT8 Value, UINT8 FieldWidth, UINT8 TargetWidth);
 
 // Value << Shift for 1..31, Value >> -Shift (logical) for -31..0, 0 otherwise.

@@ -23,6 +23,9 @@ namespace {
 static_assert((MemInitNotifySignature & 0xFF) == 'Z' && ((MemInitNotifySignature >> 8) & 0xFF) == 'I' &&
               ((MemInitNotifySignature >> 16) & 0xFF) == 'B' && (MemInitNotifySignature >> 24) == 'I');
 
+constexpr UINT32 MemInitNotifyFlags = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+static_assert(MemInitNotifyFlags == 0x80000020u);
+
 constexpr EFI_STATUS_CODE_VALUE MemoryNotDetectedCode = EFI_COMPUTING_UNIT_MEMORY | EFI_CU_MEMORY_EC_NONE_DETECTED;
 static_assert(MemoryNotDetectedCode == 0x00051009u);
 
@@ -54,6 +57,7 @@ constexpr UINT32 CoprocessorStatusRegister = 0x40;
 constexpr UINT32 CoprocessorMemoryRegister = 0x44;
 constexpr UINT32 CoprocessorBarRegister = 0x10;
 constexpr UINT32 CoprocessorMemoryValid = 1u << 16;
+constexpr UINT32 CoprocessorMemoryWaits = 5000;  // of 1 ms each
 constexpr UINT32 CoprocessorMaxReportMb = 64;
 
 constexpr UINTN TpmAccessAddress = 0xFED40000u;
@@ -91,8 +95,8 @@ UINT32 ReadCoprocessorMemoryMb(MemInitContext *Context) {
     value = ReadPciExpress32(Context, CoprocessorDevice, 0, CoprocessorMemoryRegister);
     waits++;
   }
-  if ((value & CoprocessorMemoryValid) == 0 || waits >= CoprocessorMemoryWaits) {
-    return 0;
+  if (waits >= CoprocessorMemoryWaits) {
+    return 0;  // never valid, or valid only at the last read: too late either way
   }
   return value & 0x7F;
 }
@@ -148,20 +152,21 @@ void ClearUserTimingProfile(UINT8 *MemoryConfig) {
   }
   ConfigSetU16(MemoryConfig, MC_OFFSET_USER_VDD_MV, 0);
   ConfigSetU8(MemoryConfig, MC_OFFSET_USER_COMMAND_RATE, 0);
-  ConfigSetU16(MemoryConfig, MC_OFFSET_REF_CLOCK, 0);
+  ConfigSetU16(MemoryConfig, MC_OFFSET_REF_CLOCK, 0);  // the word: reference clock and requested ratio
   ConfigSetU32(MemoryConfig, MC_OFFSET_OPTIONS, ConfigU32(MemoryConfig, MC_OFFSET_OPTIONS) & ~MC_OPTION_HALF_STEP);
 }
 
 // Full and fast paths: every byte of the first 4 KB gets its own low address byte, then
-// all of it is verified 20 times. TRUE when every read matched.
-BOOLEAN WriteAndVerifyFirstPage(MemInitContext *Context) {
-  HostServices *services = Services(Context);
+// all of it is verified 20 times. TRUE when every read matched. The first-memory tests
+// and the TPM poll touch memory directly: the platform's byte-read slot (6) and 16-bit
+// port-write slot (4) have no caller and may be left empty.
+BOOLEAN WriteAndVerifyFirstPage() {
   for (UINT32 address = 0; address < FirstPageBytes; address++) {
-    services->HostMmioWrite8(address, static_cast<UINT8>(address));
+    MmioWrite8(address, static_cast<UINT8>(address));
   }
   for (UINT32 round = 0; round < FirstPageVerifyRounds; round++) {
     for (UINT32 address = 0; address < FirstPageBytes; address++) {
-      if (services->HostMmioRead8(address) != static_cast<UINT8>(address)) {
+      if (MmioRead8(address) != static_cast<UINT8>(address)) {
         return 0;
       }
     }
@@ -189,7 +194,7 @@ EFI_STATUS RegisterMemoryInitNotify() {
       (ConfigU8(static_cast<const UINT8 *>(hostBridge), HB_OFFSET_FLAGS_4C) & HB_FLAG_WAIT_TRUSTED_CHECK) != 0;
 
   record->Signature = MemInitNotifySignature;
-  record->Descriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  record->Descriptor.Flags = MemInitNotifyFlags;
   record->Descriptor.Guid = waitTrusted ? &TrustedExecutionCheckDonePpiGuid : &gEfiPeiMasterBootModePpiGuid;
   record->Descriptor.Notify = OnMemoryInitReady;
   record->Argument = 0;
@@ -376,9 +381,9 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
 
   // 20. The first memory.
   if (path == BootPathFull || path == BootPathFast) {
-    if (!WriteAndVerifyFirstPage(&context)) {
+    if (!WriteAndVerifyFirstPage()) {
       if (path == BootPathFast && ConfigU8(settings->Config, MC_OFFSET_FAST_TEST_RESET) != 0) {
-        services.HostIoWrite16(0x80, 0);
+        IoWrite16(0x80, 0);
         PeiServicesResetSystem2(EfiResetCold, EFI_SUCCESS, 0, nullptr);
         CpuDeadLoop();
       }
@@ -386,7 +391,7 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
       return EFI_DEVICE_ERROR;
     }
   } else if (path == BootPathWarm) {
-    if (TestFirstPage(&context) == 1) {
+    if (TestFirstPage() == 1) {
       services.CheckpointHook(&context, CheckpointMemoryTestFailed);
       return EFI_DEVICE_ERROR;
     }
@@ -435,10 +440,9 @@ UINT32 DetectWarmReset(MemInitContext *Context) {
   return (value & WarmResetBits) == WarmResetBits ? 1 : 0;
 }
 
-UINT32 WaitTpmAccessValid(MemInitContext *Context) {
-  HostServices *services = Services(Context);
+UINT32 WaitTpmAccessValid() {
   for (UINT32 poll = 0; poll < TpmAccessPolls; poll++) {
-    const UINT8 access = services->HostMmioRead8(TpmAccessAddress);
+    const UINT8 access = MmioRead8(TpmAccessAddress);
     if (access == 0xFF) {
       return 0;  // no TPM
     }
@@ -464,7 +468,7 @@ UINT32 CheckMemoryClearRequirement(MemInitContext *Context) {
   if ((services->ReadMsr64(0x2E7) & 0x6) == 0) {
     return 0;
   }
-  const UINT32 established = WaitTpmAccessValid(Context);
+  const UINT32 established = WaitTpmAccessValid();
   if (established != 0) {
     return established;
   }
@@ -472,19 +476,18 @@ UINT32 CheckMemoryClearRequirement(MemInitContext *Context) {
   return 0;
 }
 
-UINT32 TestFirstPage(MemInitContext *Context) {
-  HostServices *services = Services(Context);
+UINT32 TestFirstPage() {
   for (UINT32 address = 0; address < FirstPageBytes; address++) {
-    const UINT8 kept = services->HostMmioRead8(address);
+    const UINT8 kept = MmioRead8(address);
     const UINT8 probe = static_cast<UINT8>(address);
-    services->HostMmioWrite8(address, probe);
+    MmioWrite8(address, probe);
     BOOLEAN ok = 1;
     for (UINT32 i = 0; i < FirstPageReadBacks; i++) {
-      if (services->HostMmioRead8(address) != probe) ok = 0;
+      if (MmioRead8(address) != probe) ok = 0;
     }
-    services->HostMmioWrite8(address, kept);
+    MmioWrite8(address, kept);
     for (UINT32 i = 0; i < FirstPageReadBacks; i++) {
-      if (services->HostMmioRead8(address) != kept) ok = 0;
+      if (MmioRead8(address) != kept) ok = 0;
     }
     if (!ok) {
       return 1;
@@ -534,7 +537,7 @@ UINT32 InitScratchBuffer(MemInitContext *Context, void *Buffer, UINT32 Size) {
   UINT8 *mark = bytes + Size - 12;
   ConfigSetU32(mark, 0, base + Size);
   ConfigSetU32(mark, 4, 0);
-  ConfigSetU8(mark, 8, 0 | 2);
+  ConfigSetU8(mark, 8, 2);  // the header's flags (0) with the end bit
   Context->Settings.ScratchBuffer = base;
   Context->Settings.ScratchSize = Size;
   return 0;

@@ -32,9 +32,6 @@ constexpr UINT32 MemInitNotifySignature = 0x4942495Au;  // "ZIBI"
 // before it gives up with the failure path.
 constexpr UINT32 MaxWalkRestarts = 3;
 
-// Co-processor memory report: waits of 1 ms for bit 16 of 0:22.0 register 0x44.
-constexpr UINT32 CoprocessorMemoryWaits = 5000;
-
 EFI_STATUS RegisterMemoryInitNotify();
 EFI_STATUS EFIAPI OnMemoryInitReady(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
                                     void *Ppi);
@@ -49,9 +46,9 @@ UINT32 DetectWarmReset(MemInitContext *Context);
 UINT32 CheckMemoryClearRequirement(MemInitContext *Context);
 // Polls the TPM access byte (750 x 1 ms): 0 for no TPM, else the inverse of bit 0 once
 // the register is valid; 0 when it never becomes valid.
-UINT32 WaitTpmAccessValid(MemInitContext *Context);
+UINT32 WaitTpmAccessValid();
 // Tests the first 4 KB of memory and leaves it unchanged; 1 on a mismatch, else 0.
-UINT32 TestFirstPage(MemInitContext *Context);
+UINT32 TestFirstPage();
 // Pattern test over [Start, Start + Length): stride 0x40000 for modes 1 and 2, 4 bytes
 // for mode 3. EFI_DEVICE_ERROR with the first failing address, EFI_INVALID_PARAMETER for
 // another mode, else 0. Only addresses below 4 GB are reachable and tested.

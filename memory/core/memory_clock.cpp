@@ -109,7 +109,7 @@ UINT32 ReadMemoryClock(MemInitContext *Context, UINT32 *TckFs, UINT8 *Ratio, UIN
   if (RefClock != nullptr) *RefClock = selector;
   if (HalfStep != nullptr) *HalfStep = half;
   if (TckFs != nullptr) *TckFs = PeriodOf(Context, ratio, selector, baseClock, half);
-  return ratio == 0 ? 0 : RateOf(Context, ratio, selector, baseClock, half);
+  return RateOf(Context, ratio, selector, baseClock, half);  // ratio 0 (stopped) gives 0
 }
 
 UINT32 ProgramMemoryClock(MemInitContext *Context) {
@@ -131,13 +131,16 @@ UINT32 ProgramMemoryClock(MemInitContext *Context) {
     return StepOk;
   }
 
-  // 2. The ratio: the user profile's request, or the one of the selected rate.
+  // 2. The ratio: the user profile's request, or the one of the selected rate. A ratio
+  // beyond a byte is kept as 255 so that it is still rejected (and still compares as
+  // above the running one).
   if (Context->Settings.BootPath == BootPathFull) {
     const UINT8 userRatio = ConfigU8(config, MC_OFFSET_USER_RATIO);
     if (ConfigU8(config, MC_OFFSET_TIMING_PROFILE) == TimingProfileUser && userRatio != 0) {
       results->Ratio = userRatio;
     } else {
-      results->Ratio = static_cast<UINT8>(DataRateToRatio(Context, results->DataRate, results->RefClock, baseClock));
+      const UINT32 ratio = DataRateToRatio(Context, results->DataRate, results->RefClock, baseClock);
+      results->Ratio = static_cast<UINT8>(ratio > 0xFF ? 0xFF : ratio);
     }
   }
 

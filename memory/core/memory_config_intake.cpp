@@ -56,7 +56,7 @@ void CopyRecord(const HostServices *Services, void *Destination, const UINT8 *So
 
 UINT32 GraphicsMemoryMbFromCode(UINT32 Code) { return Code < 0xF0 ? Code * 32 : 4 * Code - 956; }
 
-UINT16 IoVoltageMv(MemInitContext *Context) {
+UINT16 ReadIoVoltageMv(MemInitContext *Context) {
   const HostServices *services = Context->Settings.Services;
   const UINT32 pciBase = Context->Settings.PciExpressBase;
   const UINT32 link = services->HostMmioRead32(pciBase + services->GetPciExpressOffset(0, 0, 0, LinkBlockRegister));
@@ -199,7 +199,7 @@ UINT32 LoadMemoryConfigIntoContext(MemInitContext *Context, const UINT8 *HostBri
   settings->BoardType = ConfigU8(hb, HB_OFFSET_BOARD_TYPE);
 
   // 10.
-  settings->IoVoltageMv = classA ? IoVoltageMv(Context) : 950;
+  settings->IoVoltageMv = classA ? ReadIoVoltageMv(Context) : 950;
 
   // 11.
   settings->CommandTrainingFlag = 0;

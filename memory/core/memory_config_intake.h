@@ -9,8 +9,8 @@
 struct MemInitContext;
 struct MemInitSettings;
 
-// The byte ranges handed to ReadSpd: list 1 for the DDR3 layout, list 2 for DDR4, list 3
-// for the other types in the DDR4 layout.
+// The three byte-range lists handed to ReadSpd with every SPD read ({first, last, flags},
+// 8 bytes an entry).
 constexpr UINT32 SpdList1Entries = 12;
 constexpr UINT32 SpdList2Entries = 13;
 constexpr UINT32 SpdList3Entries = 13;

@@ -3,6 +3,8 @@
 // still empty are skipped by the sequencer.
 #include "memory/core/step_table.h"
 
+#include "memory/config/spd_decode_step.h"
+
 namespace {
 
 constexpr InitStep Step(StepFunction Function, UINT16 PostCode, UINT16 StepId, UINT8 Flags, UINT8 RetryLimit) {
@@ -18,7 +20,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /*  0 */ Step(nullptr /* ValidateFastBoot */, 0xDD1B,  0, 0x32, 0xFF),
     /*  1 */ Step(nullptr /* RestoreSavedChannelData */, 0xDD1C,  1, 0x3E, 0xFF),
     /*  2 */ Step(nullptr /* UpdateMailboxConfigWithReset */, 0xDD1E,  4, 0x3F, 0xFF),
-    /*  3 */ Step(nullptr /* StepDecodeSpdAndTimings */, 0xDD20,  3, 0x31, 0xFF),
+    /*  3 */ Step(StepDecodeSpdAndTimings, 0xDD20,  3, 0x31, 0xFF),
     /*  4 */ Step(nullptr /* LoadRuntimeOptions */, 0xDD21,  5, 0x3F, 0xFF),
     /*  5 */ Step(nullptr /* ApplyControllerCapabilities */, 0xDD22,  6, 0x3F, 0xFF),
     /*  6 */ Step(nullptr /* InitializeDdrIo */, 0xDD23,  7, 0x3F, 0xFF),

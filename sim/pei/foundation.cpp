@@ -130,10 +130,6 @@ bool PageTypeAllowed(EFI_MEMORY_TYPE type) {
   }
 }
 
-struct EFI_PEI_RESET_PPI_SIM {
-  EFI_PEI_RESET_SYSTEM ResetSystem;
-};
-
 }  // namespace
 
 // ---- GUID helpers -----------------------------------------------------------------------
@@ -277,8 +273,12 @@ EFI_STATUS Foundation::RunPeim(const std::function<EFI_STATUS()> &body, const st
 }
 
 void Foundation::ProcessPendingWork() {
-  if (memoryInstalled_ && !memorySwitched_) SwitchToPermanentMemory();
-  ProcessDispatchNotifies();
+  // A dispatch notify may itself install permanent memory; its switch then follows in
+  // the same pass, with the dispatch notifies it brings.
+  do {
+    if (memoryInstalled_ && !memorySwitched_) SwitchToPermanentMemory();
+    ProcessDispatchNotifies();
+  } while (memoryInstalled_ && !memorySwitched_);
 }
 
 void Foundation::SwitchToPermanentMemory() {
@@ -301,10 +301,12 @@ void Foundation::ProcessDispatchNotifies() {
       progress = true;
     }
     if (ppis_.size() > lastDispatchedPpi_) {
-      // Newly installed PPIs against every dispatch notify.
+      // Newly installed PPIs against the dispatch notifies already matched with the
+      // older PPIs. One registered meanwhile (by a notify function) is left to the next
+      // round, which matches it with every PPI, these included: it fires once per PPI.
       size_t from = lastDispatchedPpi_, to = ppis_.size();
       lastDispatchedPpi_ = to;
-      RunNotifies(NotifyKind::Dispatch, from, to, 0, dispatches_.size());
+      RunNotifies(NotifyKind::Dispatch, from, to, 0, lastDispatchedNotify_);
       progress = true;
     }
     if (!progress) break;
@@ -617,7 +619,7 @@ EFI_STATUS Foundation::ResetSystem() {
   if (config_.resetThroughPpi) {
     void *ppi = nullptr;
     if (!EFI_ERROR(LocatePpi(&gEfiPeiResetPpiGuid, 0, nullptr, &ppi)) && ppi != nullptr) {
-      auto *reset = static_cast<EFI_PEI_RESET_PPI_SIM *>(ppi);
+      auto *reset = static_cast<EFI_PEI_RESET_PPI *>(ppi);
       const EFI_PEI_SERVICES **services = PeiServices();
       CallModule([&] { return reset->ResetSystem(services); });
     }

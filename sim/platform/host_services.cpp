@@ -51,12 +51,22 @@ void EFIAPI PlatGetPlatformBytes(UINT8 *b0, UINT8 *b1, UINT8 *b2, UINT8 *b3, UIN
   if (p) ++p->platformBytesCalls;
 }
 
-UINT64 EFIAPI PlatGetTimeStamp(MemInitContext *) {
+// The SPD decode step's checkpoint; the sequencer takes a time stamp before and after
+// each step, so the second stamp after it sees the decoded records (also when the step
+// failed and no further checkpoint follows).
+constexpr UINT16 kDecodeStepCheckpoint = 0xDD20;
+
+UINT64 EFIAPI PlatGetTimeStamp(MemInitContext *context) {
   Machine *m = CurrentMachine();
   if (!m) return 0;
   m->Advance(kTimeStampReadNs);
   UINT64 now = m->NowNs() / 1000;
-  if (g_platform) g_platform->timeStamps.push_back(now);
+  if (g_platform) {
+    g_platform->timeStamps.push_back(now);
+    if (g_platform->dimmCaptureStamps >= 0 && g_platform->dimmCaptureStamps < 2 &&
+        ++g_platform->dimmCaptureStamps == 2)
+      g_platform->dimms = CaptureDimmRecords(context);
+  }
   return now;
 }
 
@@ -184,10 +194,15 @@ UINT32 EFIAPI PlatStepFilterHook(MemInitContext *, UINT32 stepId, UINT32) {
   return p->stepFilter ? p->stepFilter(stepId) : 0;
 }
 
-void EFIAPI PlatCheckpointHook(MemInitContext *, UINT16 code) {
+void EFIAPI PlatCheckpointHook(MemInitContext *context, UINT16 code) {
   Platform *p = g_platform;
   if (!p) return;
   p->checkpoints.push_back(code);
+  if (code == kDecodeStepCheckpoint) {
+    p->dimmCaptureStamps = 0;  // a new walk: capture once the step has run
+  } else if (p->dimmCaptureStamps >= 0) {
+    p->dimms = CaptureDimmRecords(context);
+  }
   if (p->onCheckpoint) p->onCheckpoint(code);
 }
 

@@ -19,6 +19,7 @@
 #include "pi/pei.h"
 #include "sim/hw/machine.h"
 #include "sim/platform/policy.h"
+#include "sim/platform/dimm_trace.h"
 #include "sim/platform/spd.h"
 
 namespace sim {
@@ -90,6 +91,10 @@ class Platform {
 
   std::vector<SpdReadRecord> spdReads;
   std::vector<uint16_t> checkpoints;
+  // DIMM records of the last walk: taken right after the SPD decode step and again at
+  // every later checkpoint of that walk.
+  std::vector<DimmTraceRecord> dimms;
+  int dimmCaptureStamps = -1;  // time stamps seen since the decode step's checkpoint; -1 not armed
   std::vector<MailboxRecord> mailbox;
   std::vector<DimmVoltageRecord> dimmVoltage;
   std::vector<uint32_t> dramResetLevels;

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace sim {
@@ -107,12 +107,16 @@ namespace {
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// A hex dump: every line that starts with a hex offset followed by ':' carries data.
+// A hex dump: every line that starts with a hex offset followed by ':' carries data:
+// up to 16 two-digit bytes ("XX" for a byte i2cdump could not read), then optionally a
+// column that is not bytes (i2cdump's ASCII column). A data line without a byte, or a
+// two-character token that is not hex, is a broken dump and refused.
 bool ParseHexDump(const std::string &text, SpdImage &image, std::string &error) {
   std::istringstream in(text);
   std::string line;
-  size_t lines = 0;
+  size_t lines = 0, lineNumber = 0;
   while (std::getline(in, line)) {
+    ++lineNumber;
     size_t p = 0;
     while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
     size_t start = p;
@@ -120,26 +124,32 @@ bool ParseHexDump(const std::string &text, SpdImage &image, std::string &error) 
     if (p == start || p - start > 6 || p >= line.size() || line[p] != ':') continue;  // header, blank or comment line
     unsigned long offset = std::stoul(line.substr(start, p - start), nullptr, 16);
     ++p;
-    // Up to 16 two-digit tokens; i2cdump marks unreadable bytes "XX". Anything else
-    // (the ASCII column) ends the line.
-    for (int n = 0; n < 16; ++n) {
-      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+    int n = 0;
+    for (; n < 16; ++n) {
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t' || line[p] == '\r')) ++p;
       if (p >= line.size()) break;
       std::string tok;
-      while (p < line.size() && line[p] != ' ' && line[p] != '\t') tok += line[p++];
-      if (tok.size() != 2) break;
+      while (p < line.size() && line[p] != ' ' && line[p] != '\t' && line[p] != '\r') tok += line[p++];
       unsigned value;
-      if (tok == "XX" || tok == "xx")
+      if (tok == "XX" || tok == "xx") {
         value = 0;
-      else if (IsHex(tok[0]) && IsHex(tok[1]))
+      } else if (tok.size() == 2 && IsHex(tok[0]) && IsHex(tok[1])) {
         value = static_cast<unsigned>(std::stoul(tok, nullptr, 16));
-      else
-        break;
+      } else if (tok.size() != 2 && n > 0) {
+        break;  // the column after the bytes
+      } else {
+        error = "line " + std::to_string(lineNumber) + ": '" + tok + "' is not a hex byte";
+        return false;
+      }
       if (offset + n >= image.size()) {
         error = "hex dump offset beyond 512 bytes";
         return false;
       }
       image[offset + n] = static_cast<uint8_t>(value);
+    }
+    if (n == 0) {
+      error = "line " + std::to_string(lineNumber) + ": no bytes after the offset";
+      return false;
     }
     ++lines;
   }
@@ -170,12 +180,30 @@ bool ParseSpdData(const std::vector<uint8_t> &data, SpdImage &image, std::string
 }
 
 bool LoadSpdFile(const std::string &path, SpdImage &image, std::string &error) {
+  // A dump of 512 bytes is a few kilobytes; anything much larger (or endless, like a
+  // character device) is not an SPD file.
+  constexpr size_t kMaxFileBytes = 1 << 20;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = path + " is a directory";
+    return false;
+  }
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     error = "cannot open " + path;
     return false;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> data(kMaxFileBytes + 1);
+  f.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (f.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  data.resize(static_cast<size_t>(f.gcount()));
+  if (data.size() > kMaxFileBytes) {
+    error = path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, not an SPD image";
+    return false;
+  }
   if (!ParseSpdData(data, image, error)) {
     error = path + ": " + error;
     return false;
