@@ -209,13 +209,28 @@ TEST(PrememSimCli, BadArgumentsExitTwoWithOneLine) {
     EXPECT_EQ(r.err.rfind("premem-sim: ", 0), 0u) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
-  // An SPD file of the wrong size is refused with the reason.
-  std::string bad = TempPath("bad.bin");
+  // Broken files and unusable paths are refused with the reason, before any boot.
+  std::string bad = TempPath("bad.bin"), typo = TempPath("typo.hex");
   std::ofstream(bad, std::ios::binary) << std::string(100, '\0');
-  RunResult r = RunSim("--spd 0:0=" + bad);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("100"), std::string::npos) << r.err;
+  std::ofstream(typo) << "0000: 23 11 0c 02\n0010: 85 21 0O 08\n";
+  const std::pair<std::string, std::string> files[] = {
+      {"--spd 0:0=" + bad, "100"},
+      {"--spd 1:1=" + typo, "line 2: '0O'"},
+      {"--spd 0:1=" + ::testing::TempDir(), "directory"},
+      {"--spd 0:0=/dev/zero", "larger than"},
+      {"--json /nonexistent/dir/trace.json", "cannot write"},
+      {"--seed ' 5'", "bad seed"},
+  };
+  for (const auto &[args, reason] : files) {
+    SCOPED_TRACE(args);
+    RunResult r = RunSim(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
   std::remove(bad.c_str());
+  std::remove(typo.c_str());
 }
 
 TEST(PrememSimCli, HelpExitsZero) {

@@ -16,6 +16,7 @@
 #include "sim/platform/board.h"
 #include "sim/platform/boot.h"
 #include "sim/platform/config_blocks.h"
+#include "sim/platform/json.h"
 #include "sim/platform/policy.h"
 #include "sim/platform/spd.h"
 
@@ -171,14 +172,62 @@ TEST(PlatformSpd, ParsesBinaryAndHexDumpFormats) {
   EXPECT_EQ(image[2], 0x0B);
   EXPECT_EQ(image[300], 0);
 
-  // Rejected inputs.
+  // A dump with CRLF line ends and a short last line.
+  std::string crlf = "0000: 23 11 0c\r\n0010: 02 85\r\n";
+  ASSERT_TRUE(sim::ParseSpdData(std::vector<uint8_t>(crlf.begin(), crlf.end()), image, error)) << error;
+  EXPECT_EQ(image[2], 0x0C);
+  EXPECT_EQ(image[0x11], 0x85);
+
+  // Rejected inputs, each with the reason.
   std::vector<uint8_t> odd(300, 0);
   EXPECT_FALSE(sim::ParseSpdData(odd, image, error));
   EXPECT_NE(error.find("300"), std::string::npos);
-  std::string prose = "no hex dump here\n";
-  EXPECT_FALSE(sim::ParseSpdData(std::vector<uint8_t>(prose.begin(), prose.end()), image, error));
-  std::string beyond = "0200: 01 02\n";
-  EXPECT_FALSE(sim::ParseSpdData(std::vector<uint8_t>(beyond.begin(), beyond.end()), image, error));
+  struct Bad {
+    const char *text;
+    const char *reason;
+  } bad[] = {
+      {"no hex dump here\n", "no data lines"},
+      {"0200: 01 02\n", "beyond 512"},
+      {"0000: 23 11 0G 02\n", "'0G' is not a hex byte"},  // a typo must not leave a zero byte
+      {"0000: 23 11\n0010:\n", "line 2: no bytes"},
+      {"00000000: 2311 0c02\n", "no data lines"},           // 8-digit offsets, 4-digit groups
+      {"0000: 2311 0c02 8521\n", "'2311' is not a hex byte"},
+  };
+  for (const Bad &b : bad) {
+    std::string text = b.text;
+    error.clear();
+    EXPECT_FALSE(sim::ParseSpdData(std::vector<uint8_t>(text.begin(), text.end()), image, error)) << b.text;
+    EXPECT_NE(error.find(b.reason), std::string::npos) << b.text << " gave: " << error;
+  }
+}
+
+TEST(PlatformSpd, LoadingRefusesWhatIsNotAnSpdFile) {
+  sim::SpdImage image;
+  std::string error;
+  const std::string dir = ::testing::TempDir();
+  EXPECT_FALSE(sim::LoadSpdFile(dir, image, error));
+  EXPECT_NE(error.find("directory"), std::string::npos) << error;
+  EXPECT_FALSE(sim::LoadSpdFile("/dev/zero", image, error));  // endless: refused, not read forever
+  EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+  EXPECT_FALSE(sim::LoadSpdFile(dir + "/no-such-spd.bin", image, error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+  ASSERT_TRUE(sim::LoadSpdFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin", image, error)) << error;
+  EXPECT_EQ(image[2], 0x0C);
+}
+
+TEST(PlatformJson, StringsAreEscapedAndAlwaysValidUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\n\n\t\x01", "\"q\\\"b\\\\n\\n\\t\\u0001\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                  // well-formed UTF-8 kept
+      {"SPD \xFF\x80", "\"SPD \\u00ff\\u0080\""},          // raw SPD bytes escaped
+      {"\xC3", "\"\\u00c3\""},                              // truncated sequence
+      {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},        // surrogate, not UTF-8
+      {"\xE0\x80\xAF", "\"\\u00e0\\u0080\\u00af\""},        // overlong form
+  };
+  for (const Case &c : cases) EXPECT_EQ(sim::JsonWriter::Escape(c.in), c.out) << c.in;
 }
 
 // ---- Host services -------------------------------------------------------------------------

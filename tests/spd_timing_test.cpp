@@ -336,6 +336,58 @@ TEST_F(DecodeStep, UserTimingsOverrideProfileOneOnly) {
   EXPECT_EQ(+results().Tck, 833333u);
 }
 
+// ---- the rate ceiling -----------------------------------------------------------------------
+
+struct CeilingCase {
+  const char *name;
+  uint32_t capA, capC;
+  uint16_t maxRate;  // MemoryConfig 0x4C
+  uint8_t passMode;
+  uint32_t rate;
+  uint16_t cl, twr, trtp;
+};
+
+class RateCeiling : public DecodeStep, public ::testing::WithParamInterface<CeilingCase> {};
+
+TEST_P(RateCeiling, CapabilitiesAndConfigurationLimitTheRate) {
+  const CeilingCase &c = GetParam();
+  hw_.hostBridge->Set(0xE4, 4, c.capA);
+  hw_.hostBridge->Set(0xEC, 4, c.capC);
+  policy().SetU16(MemoryConfigGuid, MC_OFFSET_MAX_DATA_RATE, c.maxRate);
+  SetConfigU8(MC_OFFSET_PASS_MODE, c.passMode);
+  // A DDR4-2933 module, tAA 13.75 ns.
+  Put(0, 0, Ddr4(682, 13750, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24}));
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().DataRate, c.rate);
+  EXPECT_EQ(+results().Tck, GetTckForDataRate(c.rate));
+  EXPECT_EQ(+Set(0).Tcl, c.cl);
+  EXPECT_EQ(+Set(0).Twr, c.twr);
+  EXPECT_EQ(+Set(0).Trtp, c.trtp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DecodeStep, RateCeiling,
+    ::testing::Values(CeilingCase{"ConfiguredMaximum", 0, 0, 2400, 0, 2400, 17, 18, 9},
+                      CeilingCase{"Ddr4RatioLimit", 0, 3u << 17, 2400, 0, 2133, 15, 16, 8},
+                      CeilingCase{"RatioOptionLiftsTheLimit", 1u << 3, 3u << 17, 2933, 0, 2933, 21, 24, 12},
+                      CeilingCase{"NoLimitWithoutRatioOption", 0, 0, 0, 0, 2667, 19, 20, 10},
+                      CeilingCase{"PassZeroOnly", 0, 0, 2400, 1, 1333, 10, 10, 5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DecodeStep, UserProfileWithARatioRunsThereAndTakesItsLatencyAsItIs) {
+  Put(0, 0, "ddr4-udimm-2g-1rx16-2400.bin");
+  SetConfigU8(MC_OFFSET_TIMING_PROFILE, TimingProfileUser);
+  SetConfigU8(MC_OFFSET_USER_RATIO, 8);            // 8 x 266 2/3 MT/s
+  policy().SetU16(MemoryConfigGuid, MC_OFFSET_USER_TCL, 30);  // above what DDR4 encodes
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().DataRate, 2133u);
+  EXPECT_EQ(+results().Tck, 938000u);
+  EXPECT_EQ(+Set(1).Tcl, 24);
+  EXPECT_EQ(+Set(1).TckFs, 938000u);
+  EXPECT_EQ(+Set(0).Tcl, 17);  // profile 0 keeps its own rate
+  EXPECT_EQ(+Set(0).TckFs, 833333u);
+}
+
 // ---- overclocking profiles --------------------------------------------------------------------
 
 SpdBytes Ddr4WithProfile(uint32_t taaPs, uint32_t serial) {

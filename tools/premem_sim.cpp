@@ -1,5 +1,6 @@
 // premem-sim: boots the pre-memory module on the simulated default board and prints the
 // boot as a serial console would show it.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -38,7 +39,7 @@ const char kUsage[] =
 }
 
 bool ParseUnsigned(const std::string &text, uint64_t &value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   errno = 0;
   char *end = nullptr;
   unsigned long long v = std::strtoull(text.c_str(), &end, 0);
@@ -345,6 +346,9 @@ int main(int argc, char **argv) {
       options.spd[{v[0] - '0', v[2] - '0'}] = image;
     } else if (arg == "--json") {
       jsonPath = value("--json");
+      // Refused before the boot rather than lost after it.
+      std::ofstream probe(jsonPath, std::ios::binary | std::ios::app);
+      if (!probe) BadArguments("cannot write " + jsonPath);
     } else if (arg == "--quiet" || arg == "-q") {
       quiet = true;
     } else {

@@ -67,8 +67,11 @@ struct HobInfo {
   uint16_t length;
   EFI_GUID guid;  // GUID-extension name, allocation name or resource owner; zero otherwise
   std::vector<uint8_t> bytes;  // the whole HOB
-  const uint8_t *data() const { return bytes.data() + (type == EFI_HOB_TYPE_GUID_EXTENSION ? 24 : 8); }
-  size_t dataSize() const { return bytes.size() - (type == EFI_HOB_TYPE_GUID_EXTENSION ? 24 : 8); }
+  // The data after the header (24 bytes for a GUID HOB, else 8); empty for a HOB too
+  // short to have any.
+  size_t headerSize() const { return type == EFI_HOB_TYPE_GUID_EXTENSION ? 24 : 8; }
+  const uint8_t *data() const { return bytes.data() + (bytes.size() > headerSize() ? headerSize() : bytes.size()); }
+  size_t dataSize() const { return bytes.size() > headerSize() ? bytes.size() - headerSize() : 0; }
 };
 
 struct PpiInfo {

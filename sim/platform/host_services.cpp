@@ -40,7 +40,7 @@ UINT32 EFIAPI PlatGetPciCf8Address(UINT8 bus, UINT8 device, UINT8 function, UINT
 }
 
 UINT32 EFIAPI PlatGetPciExpressOffset(UINT8 bus, UINT8 device, UINT8 function, UINT32 reg) {
-  return (static_cast<UINT32>(bus) << 20) | ((device & 0x1Fu) << 15) | ((function & 7u) << 12) | (reg & 0xFFFu);
+  return PciConfigAddress(bus, device, function, reg);  // the window offset is the flat config address
 }
 
 void EFIAPI PlatGetPlatformBytes(UINT8 *b0, UINT8 *b1, UINT8 *b2, UINT8 *b3, UINT8 *b4, UINT8 *b5) {

@@ -157,15 +157,6 @@ void Put(SpdBytes &b, const Place &p, uint32_t ps, int offset = 0) {
 
 }  // namespace
 
-uint16_t SpdCrc16(const uint8_t *data, size_t length) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < length; i++) {
-    crc ^= static_cast<uint32_t>(data[i]) << 8;
-    for (int bit = 0; bit < 8; bit++) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-  }
-  return static_cast<uint16_t>(crc);
-}
-
 SpdBuilder::SpdBuilder(SpdKind kind) : kind_(kind) {
   auto &b = bytes_;
   auto partNumber = [&](int at, const char *text) {

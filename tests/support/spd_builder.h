@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/platform/spd.h"
+
 namespace sim {
 
-using SpdBytes = std::array<uint8_t, 512>;
+using SpdBytes = SpdImage;
 
 enum class SpdKind { Ddr3, Ddr4, Lpddr3Type0F, Lpddr3TypeF1 };
 
@@ -91,8 +93,9 @@ class SpdBuilder {
   bool breakCrc_ = false;
 };
 
-// JEDEC SPD CRC-16 (polynomial 0x1021, initial 0), computed independently of the module.
-uint16_t SpdCrc16(const uint8_t *data, size_t length);
+// JEDEC SPD CRC-16 (polynomial 0x1021, initial 0): the simulated platform's, which is
+// independent of the module's.
+inline uint16_t SpdCrc16(const uint8_t *data, size_t length) { return ComputeSpdCrc16(data, length); }
 
 // Images from the shared fixture directory.
 std::vector<uint8_t> LoadSpdFile(const std::string &name);
