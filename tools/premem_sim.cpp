@@ -385,6 +385,7 @@ int main(int argc, char **argv) {
   }
   std::printf("RESULT: FAIL %s (memory init status %s, %zu boot%s)\n", last.EndDescription().c_str(), status.c_str(),
               boots.size(), boots.size() == 1 ? "" : "s");
+  std::fflush(stdout);  // the log first, when both streams go to one place
   std::fprintf(stderr, "premem-sim: boot did not install permanent memory: %s\n", last.EndDescription().c_str());
   return 1;
 }

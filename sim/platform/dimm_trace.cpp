@@ -51,7 +51,8 @@ std::vector<DimmTraceRecord> CaptureDimmRecords(const MemInitContext *context) {
         r.dataRate = results.DataRate;
       }
       const TimingSet &t = s.Timings[TimingProfileSpd];
-      r.spd = {t.TckFs, t.Tcl, t.Tcwl, t.TrcdTrp, t.Tras, t.Trfc, t.Trefi, t.Twr, t.Trtp, t.Trrd, t.Tfaw, t.Twtr};
+      r.spd = {t.TckFs, t.Tcl, t.Tcwl, t.TrcdTrp, t.Tras, t.Trfc, t.Trefi, t.Twr, t.Trtp, t.Trrd, t.Tfaw, t.Twtr,
+               t.TrrdL, t.TrrdS, t.TwtrL, t.TwtrS};
       out.push_back(r);
     }
   }
@@ -80,7 +81,7 @@ const char *DramTypeName(uint32_t type) {
 std::string FormatDimmTable(const std::vector<DimmTraceRecord> &records) {
   std::string out =
       "CH DIMM status   res type    mod   size MB rk  xW  banks    rows  cols ECC   tCK fs   MT/s "
-      " CL CWL RCD/RP RAS  RFC  REFI  WR RTP RRD FAW WTR\n";
+      " CL CWL RCD/RP RAS  RFC  REFI  WR RTP   RRD FAW   WTR\n";
   char line[256];
   for (const DimmTraceRecord &r : records) {
     char result[8] = "-";
@@ -88,15 +89,24 @@ std::string FormatDimmTable(const std::vector<DimmTraceRecord> &records) {
     if (r.status != SlotPresent && r.status != SlotDisabled) {
       std::snprintf(line, sizeof line, "%2d %4d %-8s %3s\n", r.channel, r.dimm, SlotStatusName(r.status), result);
     } else {
+      // DDR4 has two tRRD and two tWTR values (same/other bank group): shown as L/S.
+      char rrd[16], wtr[16];
+      if (r.dramType == DramTypeDdr4) {
+        std::snprintf(rrd, sizeof rrd, "%u/%u", r.spd.trrdL, r.spd.trrdS);
+        std::snprintf(wtr, sizeof wtr, "%u/%u", r.spd.twtrL, r.spd.twtrS);
+      } else {
+        std::snprintf(rrd, sizeof rrd, "%u", r.spd.trrd);
+        std::snprintf(wtr, sizeof wtr, "%u", r.spd.twtr);
+      }
       char banks[16];
       std::snprintf(banks, sizeof banks, "%ux%u", r.bankGroups, r.banksPerGroup);
       std::snprintf(line, sizeof line,
-                    "%2d %4d %-8s %3s %-7s %3u %9u %2u x%-2u %6s %7u %5u %-3s %8u %6u %3u %3u %6u %3u %4u %5u %3u %3u %3u "
-                    "%3u %3u\n",
+                    "%2d %4d %-8s %3s %-7s %3u %9u %2u x%-2u %6s %7u %5u %-3s %8u %6u %3u %3u %6u %3u %4u %5u %3u %3u %5s "
+                    "%3u %5s\n",
                     r.channel, r.dimm, SlotStatusName(r.status), result, DramTypeName(r.dramType), r.moduleType,
                     r.sizeMb, r.ranks, r.deviceWidth, banks, r.rows, r.columns, r.ecc ? "yes" : "no", r.tckFs,
                     r.dataRate, r.spd.tcl, r.spd.tcwl, r.spd.trcdTrp, r.spd.tras, r.spd.trfc, r.spd.trefi, r.spd.twr,
-                    r.spd.trtp, r.spd.trrd, r.spd.tfaw, r.spd.twtr);
+                    r.spd.trtp, rrd, r.spd.tfaw, wtr);
     }
     out += line;
   }
@@ -148,6 +158,7 @@ void WriteDimmRecordsJson(JsonWriter &j, const std::vector<DimmTraceRecord> &rec
         {"tck_fs", r.spd.tckFs}, {"tcl", r.spd.tcl},   {"tcwl", r.spd.tcwl}, {"trcd_trp", r.spd.trcdTrp},
         {"tras", r.spd.tras},    {"trfc", r.spd.trfc}, {"trefi", r.spd.trefi}, {"twr", r.spd.twr},
         {"trtp", r.spd.trtp},    {"trrd", r.spd.trrd}, {"tfaw", r.spd.tfaw}, {"twtr", r.spd.twtr},
+        {"trrd_l", r.spd.trrdL}, {"trrd_s", r.spd.trrdS}, {"twtr_l", r.spd.twtrL}, {"twtr_s", r.spd.twtrS},
     };
     for (const auto &[key, value] : fields) {
       j.Key(key);

@@ -33,6 +33,7 @@ struct DimmTraceRecord {
   // Profile-0 timings in clocks of the profile-0 period.
   struct {
     uint32_t tckFs, tcl, tcwl, trcdTrp, tras, trfc, trefi, twr, trtp, trrd, tfaw, twtr;
+    uint32_t trrdL, trrdS, twtrL, twtrS;  // DDR4: same and other bank group
   } spd{};
 };
 

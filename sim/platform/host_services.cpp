@@ -35,8 +35,7 @@ void EFIAPI PlatMmioWrite64(UINTN address, UINT32 low, UINT32 high) {
 }
 
 UINT32 EFIAPI PlatGetPciCf8Address(UINT8 bus, UINT8 device, UINT8 function, UINT32 reg) {
-  return 0x80000000u | (static_cast<UINT32>(bus) << 16) | ((device & 0x1Fu) << 11) | ((function & 7u) << 8) |
-         (reg & 0xFFu);
+  return PciCf8Address(bus, device, function, reg);  // the base library's form: enable bit, dword register
 }
 
 UINT32 EFIAPI PlatGetPciExpressOffset(UINT8 bus, UINT8 device, UINT8 function, UINT32 reg) {
