@@ -407,8 +407,13 @@ TEST(BaseTimer, TscFrequencyIsMeasuredOnceAndKeptInAHob) {
   for (UINT64 hz : {2000000000ull, 3100000000ull, 800000000ull}) {
     Pei pei;
     pei.machine.SetTscFrequency(hz);
+    const UINT64 before = pei.machine.NowNs();
     const UINT64 measured = GetTscFrequency();
     EXPECT_NEAR(static_cast<double>(measured), static_cast<double>(hz), hz * 0.001) << hz;
+    // The window is 3580 timer ticks (1.000127 ms), counted as one millisecond: the
+    // result is high by that ratio, give or take a poll at each end.
+    EXPECT_NEAR(static_cast<double>(measured) / hz, 3580.0 * 1000 / sim::Machine::kPmTimerHz, 2e-4) << hz;
+    EXPECT_NEAR(static_cast<double>(pei.machine.NowNs() - before), 1000127.0, 1000.0) << hz;
     ASSERT_EQ(pei.foundation.GuidHobs(CpuCrystalFrequencyHobGuid).size(), 1u);
     UINT64 stored = 0;
     std::memcpy(&stored, GetGuidHobData(GetFirstGuidHob(&CpuCrystalFrequencyHobGuid)), 8);

@@ -498,6 +498,11 @@ TEST_F(FoundationTest, ResetInsideANotifyUnwindsToTheHarness) {
 // With resetThroughPpi the service calls the installed Reset2 PPI first.
 int g_reset2Calls = 0;
 void EFIAPI CountingReset2(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) { ++g_reset2Calls; }
+int g_resetCalls = 0;
+EFI_STATUS EFIAPI CountingReset(PS) {
+  ++g_resetCalls;
+  return EFI_DEVICE_ERROR;
+}
 
 TEST(FoundationReset, ResetThroughTheInstalledReset2Ppi) {
   sim::Machine machine;
@@ -514,6 +519,16 @@ TEST(FoundationReset, ResetThroughTheInstalledReset2Ppi) {
   EXPECT_EQ(g_reset2Calls, 1);
   EXPECT_TRUE(out.Reset());
   EXPECT_EQ(out.resetType, EfiResetWarm);
+
+  // The legacy service goes through the Reset PPI; a PPI that returns still ends the boot.
+  static EFI_PEI_RESET_PPI legacy = {CountingReset};
+  static EFI_PEI_PPI_DESCRIPTOR l = PpiDesc(gEfiPeiResetPpiGuid, &legacy);
+  (*ps)->InstallPpi(ps, &l);
+  g_resetCalls = 0;
+  out = sim::RunGuarded([&] { (*ps)->ResetSystem(ps); });
+  EXPECT_EQ(g_resetCalls, 1);
+  EXPECT_TRUE(out.Reset());
+  EXPECT_EQ(out.resetType, EfiResetCold);
 }
 
 TEST(FoundationGuids, FormattingAndNames) {

@@ -3,7 +3,9 @@
 // still empty are skipped by the sequencer.
 #include "memory/core/step_table.h"
 
+#include "memory/config/memory_map.h"
 #include "memory/config/spd_decode_step.h"
+#include "memory/core/saved_data.h"
 
 namespace {
 
@@ -17,14 +19,14 @@ constexpr InitStep Step(StepFunction Function, UINT16 PostCode, UINT16 StepId, U
 // S3; 0x3F all paths; 0x71 full with the rank-margin hook; 0x21 full, pass 1 only; 0x27
 // full, fast and warm, pass 1 only. Entry 49 is not run again on a retried walk.
 constinit const InitStep StepTable[StepTableCount] = {
-    /*  0 */ Step(nullptr /* ValidateFastBoot */, 0xDD1B,  0, 0x32, 0xFF),
-    /*  1 */ Step(nullptr /* RestoreSavedChannelData */, 0xDD1C,  1, 0x3E, 0xFF),
+    /*  0 */ Step(ValidateFastBoot, 0xDD1B,  0, 0x32, 0xFF),
+    /*  1 */ Step(RestoreSavedChannelData, 0xDD1C,  1, 0x3E, 0xFF),
     /*  2 */ Step(nullptr /* UpdateMailboxConfigWithReset */, 0xDD1E,  4, 0x3F, 0xFF),
     /*  3 */ Step(StepDecodeSpdAndTimings, 0xDD20,  3, 0x31, 0xFF),
     /*  4 */ Step(nullptr /* LoadRuntimeOptions */, 0xDD21,  5, 0x3F, 0xFF),
     /*  5 */ Step(nullptr /* ApplyControllerCapabilities */, 0xDD22,  6, 0x3F, 0xFF),
     /*  6 */ Step(nullptr /* InitializeDdrIo */, 0xDD23,  7, 0x3F, 0xFF),
-    /*  7 */ Step(nullptr /* StepComputeMemoryMap */, 0xDD24,  8, 0x3F, 0xFF),
+    /*  7 */ Step(StepComputeMemoryMap, 0xDD24,  8, 0x3F, 0xFF),
     /*  8 */ Step(nullptr /* InitializeDram */, 0xDD26,  9, 0x31, 0xFF),
     /*  9 */ Step(nullptr /* PrepareTrainingDefaultsStep */, 0xDD27, 10, 0x33, 0xFF),
     /* 10 */ Step(nullptr /* TrainSenseAmpOffsetStep */, 0xDD29, 14, 0x31, 0xFF),
@@ -72,8 +74,8 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 52 */ Step(nullptr /* ProgramModeRegisterShadows */, 0xDD48, 76, 0x31, 0xFF),
     /* 53 */ Step(nullptr /* ProgramActivateLimitControl */, 0xDD51, 63, 0x31, 0xFF),
     /* 54 */ Step(nullptr /* FinishControllerSetup */, 0xDD50, 62, 0x31, 0xFF),
-    /* 55 */ Step(nullptr /* SaveTrainedData */, 0xDD42, 50, 0x31, 0xFF),
-    /* 56 */ Step(nullptr /* RestoreRegisterImage */, 0xDD43, 53, 0x3E, 0xFF),
+    /* 55 */ Step(SaveTrainedData, 0xDD42, 50, 0x31, 0xFF),
+    /* 56 */ Step(RestoreRegisterImage, 0xDD43, 53, 0x3E, 0xFF),
     /* 57 */ Step(nullptr /* InitializeDram */, 0xDD26,  9, 0x32, 0xFF),
     /* 58 */ Step(nullptr /* StepPrepareRestoredChannels */, 0xDD70, 55, 0x3C, 0xFF),
     /* 59 */ Step(nullptr /* RestoreSequenceControlAndWait */, 0xDD71, 56, 0x3E, 0xFF),

@@ -11,7 +11,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kIntelLikeVendor = 0x8086;  // the vendor id the chipset code checks
+constexpr uint16_t kChipsetVendorId = 0x8086;  // the vendor id the chipset code checks
 
 std::shared_ptr<RegisterFile> MapRegisters(Machine &m, BoardHardware &hw, uint32_t base, uint32_t size,
                                            uint8_t fill = 0) {
@@ -41,7 +41,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   m.SetMsr(0x2E7, 0);
 
   // Host bridge 0:0.0 and its register blocks.
-  hw.hostBridge = m.AddPciFunction(0, 0, 0, kIntelLikeVendor, kHostBridgeDeviceId, 0x06000002);
+  hw.hostBridge = m.AddPciFunction(0, 0, 0, kChipsetVendorId, kHostBridgeDeviceId, 0x06000002);
   hw.hostBridge->Set(0x40, 4, kEndpointRegisterBase | 1);
   hw.hostBridge->Set(0x48, 4, kMcRegisterBase | 1);
   hw.hostBridge->Set(0x60, 4, 0xF0000001);  // PCI Express window, 256 MB
@@ -54,24 +54,24 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.endpoint = MapRegisters(m, hw, kEndpointRegisterBase, 0x1000);
   hw.aux = MapRegisters(m, hw, kAuxMmioBase, 0x1000);
   hw.aux2 = MapRegisters(m, hw, kAux2MmioBase, 0x1000);
-  hw.graphics = m.AddPciFunction(0, 2, 0, kIntelLikeVendor, 0x5916, 0x03000002);
+  hw.graphics = m.AddPciFunction(0, 2, 0, kChipsetVendorId, 0x5916, 0x03000002);
 
   // Firmware co-processor 0:22.0: normal state, mode 0, its memory report ready (0 MB),
   // boot status valid. BAR0 stays unassigned until the module gives it one.
-  hw.coprocessor = m.AddPciFunction(0, 22, 0, kIntelLikeVendor, 0x9D3A, 0x07800000);
+  hw.coprocessor = m.AddPciFunction(0, 22, 0, kChipsetVendorId, 0x9D3A, 0x07800000);
   hw.coprocessor->Set(0x40, 4, 0x00000005);
   hw.coprocessor->Set(0x44, 4, 0x00010000);
   hw.coprocessor->Set(0x48, 4, 0x00000100);
 
   // Chipset: LPC bridge (identity), P2SB (sideband, HPET selector), PMC, SMBus.
-  hw.lpc = m.AddPciFunction(0, 31, 0, kIntelLikeVendor, kLpcDeviceId, 0x06010000u | kLpcRevision, 0x80);
-  hw.p2sb = m.AddPciFunction(0, 31, 1, kIntelLikeVendor, 0x9D20, 0x05800021);
+  hw.lpc = m.AddPciFunction(0, 31, 0, kChipsetVendorId, kLpcDeviceId, 0x06010000u | kLpcRevision, 0x80);
+  hw.p2sb = m.AddPciFunction(0, 31, 1, kChipsetVendorId, 0x9D20, 0x05800021);
   hw.p2sb->Set(0x60, 1, 0x80);  // HPET enabled at 0xFED00000
-  hw.pmc = m.AddPciFunction(0, 31, 2, kIntelLikeVendor, 0x9D21, 0x05800021);
+  hw.pmc = m.AddPciFunction(0, 31, 2, kChipsetVendorId, 0x9D21, 0x05800021);
   hw.pmc->Set(0x40, 4, kAcpiIoBase | 1u);
   hw.pmc->Set(0x44, 2, 0x0180);  // ACPI I/O and PM MMIO decode on
   hw.pmc->Set(0x48, 4, kPmMmioBase);
-  hw.smbus = m.AddPciFunction(0, 31, 4, kIntelLikeVendor, 0x9D23, 0x0C050021);
+  hw.smbus = m.AddPciFunction(0, 31, 4, kChipsetVendorId, 0x9D23, 0x0C050021);
   hw.smbus->Set(0x20, 4, 0xEFA1);
   m.SetAcpiPmBase(kAcpiIoBase);
   // PM1 status/enable and control, and the rest of the ACPI block (the timer at +8 is
