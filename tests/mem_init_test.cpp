@@ -102,15 +102,26 @@ UINT32 ScriptedWalk(MemInitContext *Context) {
   return gScript->results[std::min(n, gScript->results.size() - 1)];
 }
 
-// A saved record with a correct CRC-32 (or a broken one).
-std::vector<UINT8> MakeSavedRecord(bool goodCrc = true) {
-  std::vector<UINT8> record(SavedTrainingDataSize, 0);
-  for (size_t i = SavedDataCrcStart; i < record.size(); i++) record[i] = static_cast<UINT8>(i * 7);
+// Puts the size word and the CRC-32 (a correct one or a broken one) into a saved record.
+void SealSavedRecord(std::vector<UINT8> &record, bool goodCrc) {
   const UINT32 size = SavedTrainingDataSize;
   UINT32 crc = ComputeCrc32(record.data() + SavedDataCrcStart, SavedDataCrcLength);
   if (!goodCrc) crc ^= 1;
   std::memcpy(record.data(), &size, 4);
   std::memcpy(record.data() + 4, &crc, 4);
+}
+
+// A saved record taken on the board's processor (signature 0x806E0, stepping code 10,
+// generation 1); its configuration CRC is filled in just before the run.
+std::vector<UINT8> MakeSavedRecord(bool goodCrc = true) {
+  std::vector<UINT8> record(SavedTrainingDataSize, 0);
+  for (size_t i = SavedDataCrcStart; i < record.size(); i++) record[i] = static_cast<UINT8>(i * 7);
+  auto *saved = reinterpret_cast<SavedTrainingData *>(record.data());
+  const UINT8 generation[4] = {0x03, 0x03, 0x01, 0x00};
+  std::memcpy(saved->GenerationRecord, generation, sizeof generation);
+  saved->CpuSignature = 0x806E0;
+  saved->CpuSteppingCode = 10;
+  SealSavedRecord(record, goodCrc);
   return record;
 }
 
@@ -124,6 +135,7 @@ class MemInitTest : public ::testing::Test {
 
   void UseSavedRecord(bool goodCrc = true) {
     record = MakeSavedRecord(goodCrc);
+    recordGoodCrc = goodCrc;
     board.policy().SetPtr(HostBridgePreMemConfigGuid, HB_OFFSET_SAVED_DATA, record.data());
   }
   void SetWarmReset(bool warm) { board.hw().pmc->Set(0xA0, 4, warm ? sim::kPmcWarmBits : 0); }
@@ -138,6 +150,11 @@ class MemInitTest : public ::testing::Test {
 
   // Installs the policy, then runs the front end with the scripted walk.
   EFI_STATUS RunFrontEnd(EFI_BOOT_MODE mode, sim::RunOutcome *outcome = nullptr) {
+    // The offered record was taken with the configuration as the test left it.
+    if (!record.empty()) {
+      reinterpret_cast<SavedTrainingData *>(record.data())->ConfigCrc = ComputeCrc32(MemoryConfig(), MC_CONFIG_SIZE);
+      SealSavedRecord(record, recordGoodCrc);
+    }
     board.StartFoundation(mode);
     EFI_STATUS status = 0xDEADBEEF;
     sim::RunOutcome out = sim::RunGuarded([&] {
@@ -168,6 +185,7 @@ class MemInitTest : public ::testing::Test {
   BoardHarness board;
   WalkScript script;
   std::vector<UINT8> record;
+  bool recordGoodCrc = true;
 };
 
 // ---- the notify and the whole flow through the module entry --------------------------------
@@ -618,10 +636,13 @@ TEST_F(MemInitTest, FirstMemoryTestByPath) {
     const EFI_STATUS status = RunFrontEnd(c.mode);
     EXPECT_NE(status, EFI_DEVICE_ERROR) << c.name;
     ASSERT_EQ(script.paths.size(), 1u) << c.name;
+    // Publishing memory later pattern-tests the low region, which rewrites the dword at
+    // address 0 on the full and fast paths; bytes 4 to 4095 keep what the first-memory
+    // test left.
     bool pattern = true, unchanged = true;
     for (UINT32 a = 0; a < 4096; a++) {
       const UINT64 b = board.machine().Dram()->Get(a, 1);
-      pattern = pattern && b == (a & 0xFF);
+      if (a >= 4) pattern = pattern && b == (a & 0xFF);
       unchanged = unchanged && b == 0xC3;
     }
     EXPECT_EQ(pattern, c.writesPattern) << c.name;

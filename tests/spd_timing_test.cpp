@@ -185,6 +185,81 @@ TEST_F(DecodeStep, WorstCaseOverTwoModulesAndTheLowestActivateLimit) {
   EXPECT_EQ(+results().MinActivateCount, 5);
 }
 
+TEST_F(DecodeStep, RealDdr3ModuleGivesItsJedecTimingsAt1600) {
+  // tAA = tRCD = tRP 13.125 ns, tRAS 35, tRRD 7.5, tRFC 260, tWR 15, tWTR = tRTP 7.5,
+  // tFAW 40 ns; 1.35 V operable; activate count untested.
+  Put(0, 0, "ddr3l-sodimm-2g-1rx16-1600.bin");
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().DramType, DramTypeDdr3);
+  EXPECT_EQ(+results().DataRate, 1600u);
+  EXPECT_EQ(+results().MinActivateCount, 0);
+  EXPECT_EQ(+results().ProfileVdd[0], 1350u);
+  const TimingSet &t = Set(0);
+  EXPECT_EQ(+t.TckFs, 1250000u);
+  EXPECT_EQ(+t.Tcl, 11);
+  EXPECT_EQ(+t.Tcwl, 8);
+  EXPECT_EQ(+t.TrcdTrp, 11);
+  EXPECT_EQ(+t.Tras, 28);
+  EXPECT_EQ(+t.Trrd, 6);
+  EXPECT_EQ(+t.Trfc, 208);
+  EXPECT_EQ(+t.Twr, 12);
+  EXPECT_EQ(+t.Twtr, 6);
+  EXPECT_EQ(+t.Trtp, 6);
+  EXPECT_EQ(+t.Tfaw, 32);
+  EXPECT_EQ(+t.Trefi, 6240);
+  EXPECT_EQ(+t.CommandRate, 1);
+  // The DDR4-only fields stay 0.
+  EXPECT_EQ(t.Trfc2 | t.Trfc4 | t.TrrdL | t.TrrdS | t.TwtrL | t.TwtrS, 0);
+}
+
+// ---- LPDDR3: fixed times and the all-bank precharge window ---------------------------------
+
+struct Lpddr3Case {
+  const char *name;
+  SpdKind kind;
+  uint8_t trpAbNs;  // 0 = keep the preset's 21 ns
+  uint16_t trpAb;
+  uint16_t trrd;    // type 0x0F: 10 ns; type 0xF1: SPD byte 19 (6 ns)
+};
+
+class Lpddr3Timings : public DecodeStep, public ::testing::WithParamInterface<Lpddr3Case> {};
+
+TEST_P(Lpddr3Timings, At1867) {
+  const Lpddr3Case &c = GetParam();
+  SpdBuilder b(c.kind);
+  const unsigned trpAbByte = c.kind == SpdKind::Lpddr3Type0F ? 27 : 39;
+  if (c.trpAbNs != 0) b.Byte(trpAbByte, static_cast<uint8_t>(c.trpAbNs * 8));
+  Put(0, 0, b.Build());
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().DramType, DramTypeLpddr3);
+  EXPECT_EQ(+results().DataRate, 1867u);
+  EXPECT_EQ(+results().ProfileVdd[0], 1200u);
+  // 1.071429 ns: tAA 15 ns is CL 14 (1 % rule), tRCD = tRP 18 ns 17 clocks, tRAS 42 ns,
+  // tFAW 50 ns, tRTP = tWTR 7.5 ns, tWR 15 ns, tRFC 210 ns, tREFI 3.9 us.
+  const TimingSet &t = Set(0);
+  EXPECT_EQ(+t.Tcl, 14);
+  EXPECT_EQ(+t.Tcwl, 9);
+  EXPECT_EQ(+t.TrcdTrp, 17);
+  EXPECT_EQ(+t.TrpAb, c.trpAb);
+  EXPECT_EQ(+t.Tras, 40);
+  EXPECT_EQ(+t.Tfaw, 47);
+  EXPECT_EQ(+t.Trrd, c.trrd);
+  EXPECT_EQ(+t.Trtp, 7);
+  EXPECT_EQ(+t.Twtr, 7);
+  EXPECT_EQ(+t.Twr, 14);
+  EXPECT_EQ(+t.Trfc, 196);
+  EXPECT_EQ(+t.Trefi, 3642);  // ceil(3900000 ps / 1071 ps)
+}
+
+// tRPab counts only from tRP (17 clocks) to tRP + 3.
+INSTANTIATE_TEST_SUITE_P(DecodeStep, Lpddr3Timings,
+                         ::testing::Values(Lpddr3Case{"Type0F", SpdKind::Lpddr3Type0F, 0, 20, 10},
+                                           Lpddr3Case{"TypeF1", SpdKind::Lpddr3TypeF1, 0, 20, 6},
+                                           Lpddr3Case{"AllBankBelowTrp", SpdKind::Lpddr3Type0F, 16, 0, 10},
+                                           Lpddr3Case{"AllBankEqualTrp", SpdKind::Lpddr3Type0F, 18, 17, 10},
+                                           Lpddr3Case{"AllBankFarAboveTrp", SpdKind::Lpddr3TypeF1, 23, 0, 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- CAS latency ----------------------------------------------------------------------------
 
 struct ClCase {
@@ -443,6 +518,82 @@ TEST_F(DecodeStep, AModuleWithoutTheProfileClearsTheSystemMask) {
   EXPECT_EQ(+Dimm(0, 0).ProfileMask, 0x1);
   EXPECT_EQ(+results().ProfileMask, 0);
 }
+
+TEST_F(DecodeStep, Ddr3OverclockingProfileOfARealModule) {
+  // The 1.5 V XMP module made 1.35 V operable: profile 1 of its extension (revision 0x12,
+  // timebase 1/8 ns) runs at 1.25 ns, 9-9-9-24, 1.5 V; its JEDEC timings are 1333 MT/s.
+  SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile("ddr3-udimm-8g-2rx8-1333-xmp1600.bin"));
+  image[6] = 0x02;
+  Put(0, 0, image);
+  SetConfigU8(MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
+  ASSERT_EQ(Run(), StepOk);
+  const MemInitResults &r = results();
+  EXPECT_EQ(+Dimm(0, 0).ProfileRevision, 0x12);
+  EXPECT_EQ(+r.ProfileMask, 0x1);
+  EXPECT_EQ(+r.ProfileTck[0], 1250000u);
+  EXPECT_EQ(+r.Tck, 1250000u);
+  EXPECT_EQ(+r.DataRate, 1600u);
+  EXPECT_EQ(+r.ProfileVdd[2], 1500u);
+  const TimingSet &t = Set(2);
+  EXPECT_EQ(+t.TckFs, 1250000u);
+  EXPECT_EQ(+t.Tcl, 9);          // tAA 10.875 ns, CL 9 the only one announced
+  EXPECT_EQ(+t.Tcwl, 7);         // byte 190: 8.75 ns
+  EXPECT_EQ(+t.TrcdTrp, 9);
+  EXPECT_EQ(+t.Tras, 24);        // 29.625 ns
+  EXPECT_EQ(+t.Twr, 12);
+  EXPECT_EQ(+t.Trfc, 208);
+  EXPECT_EQ(+t.Trtp, 6);
+  EXPECT_EQ(+t.Trrd, 5);         // byte 202: 6 ns
+  EXPECT_EQ(+t.Tfaw, 24);
+  EXPECT_EQ(+t.Twtr, 6);
+  EXPECT_EQ(+t.Trefi, 6300);     // 63 x 1000 medium units: 7.875 us, beyond 32 bits in fs
+  EXPECT_EQ(+t.CommandRate, 2);  // byte 208: 2 ns
+  EXPECT_EQ(+Set(0).TckFs, 1500000u);
+  EXPECT_EQ(+Set(0).Tcl, 9);
+  EXPECT_EQ(+Set(3).TckFs, 0u) << "the second profile is not enabled";
+}
+
+struct ReferenceCase {
+  const char *name;
+  uint8_t selected;
+  uint32_t profileTckPs;
+  uint32_t refClock, rate;
+  uint32_t profileTckFs;
+  uint16_t profileCl, profileCwl;
+};
+
+class OverclockReference : public DecodeStep, public ::testing::WithParamInterface<ReferenceCase> {};
+
+TEST_P(OverclockReference, HundredMegahertzWhenItIsFaster) {
+  const ReferenceCase &c = GetParam();
+  hw_.hostBridge->Set(0xE4, 4, 1u << 3);  // ratio option: both references allowed
+  hw_.hostBridge->Set(0xE8, 4, 1u << 21);
+  hw_.hostBridge->Set(0xEC, 4, 0);
+  policy().SetU16(MemoryConfigGuid, MC_OFFSET_MAX_DATA_RATE, 0);
+  SetConfigU8(MC_OFFSET_TIMING_PROFILE, c.selected);
+  sim::SpdProfile p;
+  p.TckPs = c.profileTckPs;
+  p.TaaPs = 13750;
+  p.CasMask = 0x3FFFF;
+  Put(0, 0, SpdBuilder(SpdKind::Ddr4).ProfileHeader(0x20, 0x1).Profile(0, p).Build());
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().DualRefAllowed, 1);
+  EXPECT_EQ(+results().RefClock, c.refClock);
+  EXPECT_EQ(+results().DataRate, c.rate);
+  EXPECT_EQ(+results().HalfStep, 0);
+  EXPECT_EQ(+Set(2).TckFs, c.profileTckFs);
+  EXPECT_EQ(+Set(2).Tcl, c.profileCl);
+  EXPECT_EQ(+Set(2).Tcwl, c.profileCwl);
+}
+
+// 0.667 ns: 3000 MT/s exists only on 100 MHz; on 133 1/3 MHz it would be 2933.
+INSTANTIATE_TEST_SUITE_P(
+    DecodeStep, OverclockReference,
+    ::testing::Values(ReferenceCase{"SelectedProfileSwitches", 2, 667, 1, 3000, 666667, 21, 18},
+                      ReferenceCase{"OtherProfileLeavesTheReference", 0, 667, 0, 2400, 666667, 21, 18},
+                      // Slower than 1333 MT/s DDR4 keeps its lowest write latency, 9.
+                      ReferenceCase{"SlowProfileStaysOn133", 2, 1875, 0, 1067, 1875000, 8, 9}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- vendor flags ---------------------------------------------------------------------------
 

@@ -70,6 +70,19 @@ const char *ResetTypeName(EFI_RESET_TYPE type) {
   return "unknown";
 }
 
+const char *ResourceTypeName(uint32_t type) {
+  switch (type) {
+    case EFI_RESOURCE_SYSTEM_MEMORY: return "system memory";
+    case EFI_RESOURCE_MEMORY_MAPPED_IO: return "MMIO";
+    case EFI_RESOURCE_IO: return "I/O";
+    case EFI_RESOURCE_FIRMWARE_DEVICE: return "firmware device";
+    case EFI_RESOURCE_MEMORY_MAPPED_IO_PORT: return "MMIO port";
+    case EFI_RESOURCE_MEMORY_RESERVED: return "reserved memory";
+    case EFI_RESOURCE_IO_RESERVED: return "reserved I/O";
+  }
+  return "resource";
+}
+
 const char *HobTypeName(uint16_t type) {
   switch (type) {
     case EFI_HOB_TYPE_HANDOFF: return "handoff";
@@ -186,7 +199,19 @@ void PrintSummary(const sim::BootResult &r) {
   std::printf("HOBs: %zu\n", r.hobs.size());
   for (const auto &h : r.hobs) {
     std::string name;
-    if (HasGuid(h.type)) {
+    if (h.type == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR && h.bytes.size() >= sizeof(EFI_HOB_RESOURCE_DESCRIPTOR)) {
+      // What a reader wants of a resource: its kind and its range.
+      EFI_HOB_RESOURCE_DESCRIPTOR d;
+      std::memcpy(&d, h.bytes.data(), sizeof d);
+      name = " " + std::string(ResourceTypeName(d.ResourceType)) + " " + Hex(d.PhysicalStart, 8) + " + " +
+             Hex(d.ResourceLength, 8) + " attributes " + Hex(d.ResourceAttribute, 8);
+    } else if (h.type == EFI_HOB_TYPE_MEMORY_ALLOCATION && h.bytes.size() >= sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
+      EFI_HOB_MEMORY_ALLOCATION a;
+      std::memcpy(&a, h.bytes.data(), sizeof a);
+      std::string n = sim::GuidName(a.AllocDescriptor.Name);
+      name = " " + Hex(a.AllocDescriptor.MemoryBaseAddress, 8) + " + " + Hex(a.AllocDescriptor.MemoryLength, 8) +
+             " type " + std::to_string(a.AllocDescriptor.MemoryType) + (n.empty() ? "" : " " + n);
+    } else if (HasGuid(h.type)) {
       std::string n = sim::GuidName(h.guid);
       name = " " + sim::GuidToString(h.guid) + (n.empty() ? "" : " " + n);
     }

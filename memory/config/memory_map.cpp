@@ -55,6 +55,10 @@ UINT32 AuxRangeWord(UINT32 BaseMb, UINT32 SizeMb) {
 
 UINT32 Bit18(UINT32 Value) { return (Value >> 18) & 1; }
 
+// By value: the map's fields are byte-packed and must not be bound to references.
+UINT32 MinU32(UINT32 A, UINT32 B) { return A < B ? A : B; }
+UINT32 MaxU32(UINT32 A, UINT32 B) { return A > B ? A : B; }
+
 // Size code of the graphics control register for G MB of graphics memory.
 UINT32 GraphicsSizeCode(UINT32 GraphicsMb) {
   UINT32 code = (GraphicsMb == 0 || GraphicsMb == 32 || GraphicsMb >= 64) ? GraphicsMb / 32 : GraphicsMb / 4 + 239;
@@ -124,7 +128,7 @@ StepResult StepComputeMemoryMap(MemInitContext *Context) {
   if (upperHalfReserved && total <= FourGbMb && window < FourGbMb - total / 2) {
     window = FourGbMb - total / 2;
   }
-  map->TopOfLowUsableMb = map->TopOfMemoryMb < FourGbMb - window ? map->TopOfMemoryMb : FourGbMb - window;
+  map->TopOfLowUsableMb = MinU32(map->TopOfMemoryMb, FourGbMb - window);
 
   // 5-7. Graphics memory, its translation table and the SMM region from the top down.
   map->GraphicsMemoryBaseMb = map->TopOfLowUsableMb - map->GraphicsMemorySizeMb;
@@ -181,9 +185,8 @@ StepResult StepComputeMemoryMap(MemInitContext *Context) {
 
   // 12. The remap window moves the memory hidden behind the MMIO window above 4 GB.
   if ((options & MC_OPTION_REMAP) != 0 && map->TopOfMemoryMb > map->TopOfLowUsableMb) {
-    map->RemapBaseMb = map->TopOfMemoryMb > FourGbMb ? map->TopOfMemoryMb : FourGbMb;
-    const UINT32 belowFourGb = map->TopOfMemoryMb < FourGbMb ? map->TopOfMemoryMb : FourGbMb;
-    map->TopOfUpperUsableMb = (belowFourGb - map->TopOfLowUsableMb) + map->RemapBaseMb;
+    map->RemapBaseMb = MaxU32(map->TopOfMemoryMb, FourGbMb);
+    map->TopOfUpperUsableMb = (MinU32(map->TopOfMemoryMb, FourGbMb) - map->TopOfLowUsableMb) + map->RemapBaseMb;
     map->RemapLimitMb = map->TopOfUpperUsableMb - 1;
     map->RemapEnabled = 1;
   } else {
@@ -196,7 +199,7 @@ StepResult StepComputeMemoryMap(MemInitContext *Context) {
   if (results->ExtraRegions != 0) {
     UINT32 anchor = low;
     if (upperHalfReserved) {
-      anchor = total <= FourGbMb ? map->TopOfUpperUsableMb : map->TopOfMemoryMb;
+      anchor = total <= FourGbMb ? UINT32{map->TopOfUpperUsableMb} : UINT32{map->TopOfMemoryMb};
     }
     map->ExtraRegionB.SizeMb = 8u * results->RegionSizeB;
     map->ExtraRegionB.BaseMb = (anchor - map->ExtraRegionB.SizeMb) & ~63u;

@@ -18,11 +18,6 @@ constexpr UINT32 ReferenceBaseClockHz = 100000000;
 constexpr UINT32 Pass0RateDdr4 = 1333;
 constexpr UINT32 Pass0RateOther = 1067;
 
-UINT32 ReadHostBridgeCapability(MemInitContext *Context, UINT32 Register) {
-  const HostServices *services = Context->Settings.Services;
-  return services->HostMmioRead32(Context->Settings.PciExpressBase + services->GetPciExpressOffset(0, 0, 0, Register));
-}
-
 UINT32 RatioLimitField(UINT32 DramType, UINT32 CapB, UINT32 CapC) {
   switch (DramType) {
     case DramTypeDdr4: return (CapC >> 17) & 7;
@@ -47,14 +42,19 @@ BOOLEAN IsPass0OfTheRun(const MemInitContext *Context) {
 
 }  // namespace
 
+UINT32 ReadHostBridgeRegister(MemInitContext *Context, UINT32 Register) {
+  const HostServices *services = Context->Settings.Services;
+  return services->HostMmioRead32(Context->Settings.PciExpressBase + services->GetPciExpressOffset(0, 0, 0, Register));
+}
+
 UINT32 GetMaxMemoryFrequency(MemInitContext *Context) {
   MemInitSettings *settings = &Context->Settings;
   MemInitResults *results = &Context->Results;
   const UINT8 *config = settings->Config;
 
-  const UINT32 capA = ReadHostBridgeCapability(Context, HostCapabilityA);
-  const UINT32 capB = ReadHostBridgeCapability(Context, HostCapabilityB);
-  const UINT32 capC = ReadHostBridgeCapability(Context, HostCapabilityC);
+  const UINT32 capA = ReadHostBridgeRegister(Context, HostCapabilityA);
+  const UINT32 capB = ReadHostBridgeRegister(Context, HostCapabilityB);
+  const UINT32 capC = ReadHostBridgeRegister(Context, HostCapabilityC);
   UINT32 f = RatioLimitField(results->DramType, capB, capC);
   UINT32 g = (capB >> 21) & 7;
   const UINT32 x = (capA >> 3) & 1;

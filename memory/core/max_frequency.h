@@ -10,6 +10,9 @@ constexpr UINT32 HostCapabilityA = 0xE4;
 constexpr UINT32 HostCapabilityB = 0xE8;
 constexpr UINT32 HostCapabilityC = 0xEC;
 
+// A 32-bit register of PCI 0:0.0, read through the PCI Express window.
+UINT32 ReadHostBridgeRegister(MemInitContext *Context, UINT32 Register);
+
 // Ceiling used when the configuration names none (with and without the extended ratios).
 constexpr UINT32 MaxDataRateExtended = 8400;
 constexpr UINT32 MaxDataRateDefault = 4133;

@@ -4,7 +4,9 @@
 #include "memory/core/step_table.h"
 
 #include "memory/config/memory_map.h"
+#include "memory/config/mode_registers.h"
 #include "memory/config/spd_decode_step.h"
+#include "memory/core/early_config.h"
 #include "memory/core/saved_data.h"
 
 namespace {
@@ -21,10 +23,10 @@ constexpr InitStep Step(StepFunction Function, UINT16 PostCode, UINT16 StepId, U
 constinit const InitStep StepTable[StepTableCount] = {
     /*  0 */ Step(ValidateFastBoot, 0xDD1B,  0, 0x32, 0xFF),
     /*  1 */ Step(RestoreSavedChannelData, 0xDD1C,  1, 0x3E, 0xFF),
-    /*  2 */ Step(nullptr /* UpdateMailboxConfigWithReset */, 0xDD1E,  4, 0x3F, 0xFF),
+    /*  2 */ Step(UpdateMailboxConfigWithReset, 0xDD1E,  4, 0x3F, 0xFF),
     /*  3 */ Step(StepDecodeSpdAndTimings, 0xDD20,  3, 0x31, 0xFF),
-    /*  4 */ Step(nullptr /* LoadRuntimeOptions */, 0xDD21,  5, 0x3F, 0xFF),
-    /*  5 */ Step(nullptr /* ApplyControllerCapabilities */, 0xDD22,  6, 0x3F, 0xFF),
+    /*  4 */ Step(LoadRuntimeOptions, 0xDD21,  5, 0x3F, 0xFF),
+    /*  5 */ Step(ApplyControllerCapabilities, 0xDD22,  6, 0x3F, 0xFF),
     /*  6 */ Step(nullptr /* InitializeDdrIo */, 0xDD23,  7, 0x3F, 0xFF),
     /*  7 */ Step(StepComputeMemoryMap, 0xDD24,  8, 0x3F, 0xFF),
     /*  8 */ Step(nullptr /* InitializeDram */, 0xDD26,  9, 0x31, 0xFF),
@@ -32,7 +34,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 10 */ Step(nullptr /* TrainSenseAmpOffsetStep */, 0xDD29, 14, 0x31, 0xFF),
     /* 11 */ Step(nullptr /* SweepReceiveVrefEarlyStep */, 0xDD4C, 24, 0x31, 0xFF),
     /* 12 */ Step(nullptr /* TrainRankClockTimingStep */, 0xDD28, 12, 0x31, 0xFF),
-    /* 13 */ Step(nullptr /* WriteLpddr3ModeRegs */, 0xDD25, 13, 0x31, 0xFF),
+    /* 13 */ Step(WriteLpddr3ModeRegs, 0xDD25, 13, 0x31, 0xFF),
     /* 14 */ Step(nullptr /* TrainReceiveEnableStep */, 0xDD2B, 16, 0x31, 0xFF),
     /* 15 */ Step(nullptr /* RunReadStrobeSweepStep */, 0xDD2A, 15, 0x31, 0xFF),
     /* 16 */ Step(nullptr /* StepSelectLpddr3WriteLatencySet */, 0xDD2D, 18, 0x31, 0xFF),

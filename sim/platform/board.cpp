@@ -46,6 +46,9 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0x48, 4, kMcRegisterBase | 1);
   hw.hostBridge->Set(0x60, 4, 0xF0000001);  // PCI Express window, 256 MB
   hw.hostBridge->Set(0x68, 4, kLinkRegisterBase | 1);
+  hw.hostBridge->Set(0xE4, 4, kHostCapabilityA);  // capabilities: memory types, ECC, channels
+  hw.hostBridge->Set(0xE8, 4, kHostCapabilityB);
+  hw.hostBridge->Set(0xEC, 4, kHostCapabilityC);
   hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
   hw.mc = hw.mcModel;
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
@@ -129,6 +132,7 @@ void ConfigureDefaultBoard(Platform &p) {
   pol.SetU32(hb, 0x34, kAuxMmioBase);
   pol.SetU32(hb, 0x3C, kAux2MmioBase);
   pol.SetU32(hb, 0x38, 8u << 20);  // SMM region 8 MB
+  pol.SetU16(hb, HB_OFFSET_MMIO_WINDOW_MB, 1024);  // MMIO window below 4 GB: DRAM decoded up to 3 GB
   pol.SetU32(hb, 0x6C, 0xC0000000);  // temporary option-ROM window base
   pol.SetU32(hb, 0x70, 0xC0FFFFFF);  // and limit
 

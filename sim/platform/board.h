@@ -32,6 +32,11 @@ constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint16_t kHostBridgeDeviceId = 0x5904;
 constexpr uint16_t kLpcDeviceId = 0x9D4E;  // low-power chipset
 constexpr uint8_t kLpcRevision = 0x21;
+// Host bridge capability registers 0xE4, 0xE8, 0xEC: DDR3, DDR4 and LPDDR3 allowed, no
+// ratio limits, no mailbox option, ECC and channel layout left to the configuration.
+constexpr uint32_t kHostCapabilityA = 0x00000001;
+constexpr uint32_t kHostCapabilityB = 0x0000000C;
+constexpr uint32_t kHostCapabilityC = 0x00000000;
 constexpr uint32_t kCpuidLeaf1Eax = 0x000806EA;  // signature 0x806E0, stepping 0xA
 constexpr uint64_t kMcCompletionRegister = 0x5D10;  // 64-bit, non-zero after a completed init
 constexpr uint32_t kPmcWarmBits = (1u << 21) | (1u << 23);  // 0:31.2 register 0xA0

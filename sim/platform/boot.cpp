@@ -178,6 +178,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   if (!p.savedTrainingData.empty() && p.savedTrainingData.size() < SavedTrainingDataSize)
     p.savedTrainingData.resize(SavedTrainingDataSize, 0);
   p.policy().SetPtr(HostBridgePreMemConfigGuid, 0x20, p.savedTrainingData.empty() ? nullptr : p.savedTrainingData.data());
+  p.mailboxReadData = mailbox_;
   if (options.shape) options.shape(p);
   PlatformScope platformScope(p);
 
@@ -268,6 +269,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
 
   std::vector<uint8_t> record = result.SavedTrainingDataRecord();
   if (!record.empty()) saved_ = std::move(record);
+  mailbox_ = p.mailboxReadData;
   return result;
 }
 

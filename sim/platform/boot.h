@@ -140,6 +140,7 @@ class BootSequence {
   std::shared_ptr<Machine> machine_;
   BoardHardware hw_;
   std::vector<uint8_t> saved_;
+  std::map<uint32_t, uint32_t> mailbox_;  // the processor mailbox's replies, kept over resets
   int boots_ = 0;
 };
 

@@ -168,7 +168,12 @@ void EFIAPI PlatCpuMailboxRead(UINT32 one, UINT32 command, UINT32 *data, UINT32 
 
 void EFIAPI PlatCpuMailboxWrite(UINT32 one, UINT32 command, UINT32 data, UINT32 *status) {
   Platform *p = g_platform;
-  if (p) p->mailbox.push_back({true, one, command, data});
+  if (p) {
+    p->mailbox.push_back({true, one, command, data});
+    // The processor keeps written memory settings: the settings read returns them.
+    if (p->mailboxStatus == 0 && command == kMailboxWriteMemorySettings)
+      p->mailboxReadData[kMailboxReadMemorySettings] = data;
+  }
   if (status) *status = p ? p->mailboxStatus : 0;
 }
 

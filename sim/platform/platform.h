@@ -85,7 +85,9 @@ class Platform {
   std::function<void(uint16_t code)> onCheckpoint;      // live observer of CheckpointHook
   std::array<uint8_t, 6> platformBytes{};              // what GetPlatformBytes hands out
   // Mailbox replies: command -> data returned by CpuMailboxRead (0 when absent), and the
-  // status both mailbox slots report.
+  // status both mailbox slots report. A successful memory-settings write (command 0x2A)
+  // becomes the reply of the memory-settings read (0x29); a boot sequence hands the
+  // replies on to the next boot (the processor keeps them over resets).
   std::map<uint32_t, uint32_t> mailboxReadData;
   uint32_t mailboxStatus = 0;
 
@@ -125,6 +127,10 @@ class PlatformScope {
 
 // The platform's 44 service functions in slot order (slots 14-17, 38, 39, 42 are null).
 HostServices PlatformHostServices();
+
+// The processor mailbox's memory-settings commands.
+constexpr uint32_t kMailboxReadMemorySettings = 0x29;
+constexpr uint32_t kMailboxWriteMemorySettings = 0x2A;
 
 // GetTimeStamp's unit: one tick per microsecond of virtual time.
 constexpr uint64_t kTimeStampTicksPerSecond = 1000000;
