@@ -534,9 +534,11 @@ TEST(MailboxSettings, ChangedFieldsResetOnceThenMatch) {
   EXPECT_EQ(first.resets.size(), 1u);
   ASSERT_FALSE(first.checkpoints.empty());
   EXPECT_EQ(first.checkpoints.back(), 0xDD1E);  // the reset came from the mailbox step
-  // 2, then 6, to the reset control port; the board resets on the second write.
-  EXPECT_EQ(ResetPortWrites(first), (std::vector<uint64_t>{2}));
-  EXPECT_NE(first.outcome.detail.find("0xCF9"), std::string::npos) << first.outcome.detail;
+  // 2, then 6, to the reset control port: 6 is the chipset's warm (hard) reset. A warm
+  // reset keeps the machine, whose access log the next boot starts afresh, so the port
+  // writes are seen through the reset they caused.
+  EXPECT_EQ(first.outcome.resetType, EfiResetWarm);
+  EXPECT_NE(first.outcome.detail.find("0xCF9 warm"), std::string::npos) << first.outcome.detail;
   const std::vector<sim::MailboxRecord> m = SettingsCommands(first);
   ASSERT_EQ(m.size(), 3u);
   EXPECT_FALSE(m[0].write);

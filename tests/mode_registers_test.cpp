@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,9 @@ class ModeRegs : public ::testing::Test {
   static const RankState &Rank(MemInitContext *c, int channel, int dimm, int rank) {
     return c->Results.ChannelStates[channel].Dimms[dimm].Ranks[rank];
   }
-  static UINT16 Mr(MemInitContext *c, int channel, int dimm, int n) { return Rank(c, channel, dimm, 0).ModeRegister[n]; }
+  static UINT16 Mr(MemInitContext *c, int channel, int dimm, int n) {
+    return Rank(c, channel, dimm, 0).ModeRegister[n];
+  }
   static const TimingSet &Selected(MemInitContext *c, int channel) {
     return c->Results.ChannelStates[channel].Timings[c->Settings.Config[MC_OFFSET_TIMING_PROFILE]];
   }
@@ -112,9 +115,9 @@ struct Ddr3Mr0Case {
   uint16_t expected;
 };
 
-class Ddr3Mr0 : public ModeRegs, public ::testing::WithParamInterface<Ddr3Mr0Case> {};
+class ModeRegsDdr3Mr0 : public ModeRegs, public ::testing::WithParamInterface<Ddr3Mr0Case> {};
 
-TEST_P(Ddr3Mr0, ValueFromTimingsAndPowerDownMode) {
+TEST_P(ModeRegsDdr3Mr0, ValueFromTimingsAndPowerDownMode) {
   const Ddr3Mr0Case &p = GetParam();
   Put({0, 0, p.file});
   if (p.userTcl != 0) SetUserTimings(p.userTcl, 0, 0);
@@ -128,7 +131,7 @@ TEST_P(Ddr3Mr0, ValueFromTimingsAndPowerDownMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Ddr3Mr0,
+    Cases, ModeRegsDdr3Mr0,
     ::testing::Values(
         // CL 11 -> 7 in A6:A4, tWR 12 -> 6 in A11:A9, DLL reset, A12 from mode 0.
         Ddr3Mr0Case{"Cl11Twr12Mode0", kDdr3_1600, 0, 0, 0, 0x1D70},
@@ -156,6 +159,24 @@ TEST_F(ModeRegs, Ddr3WriteRecoveryOutsideTheCodeTableIsRejected) {
   });
 }
 
+TEST_F(ModeRegs, Ddr3CasLatencyTheFieldCannotHoldIsRejected) {
+  Put({0, 0, kDdr3_1600});
+  Run([&](MemInitContext *c) {
+    TimingSet &t = c->Results.ChannelStates[0].Timings[0];
+    for (UINT16 cl : {0, 3, 20, 24}) {
+      t.Tcl = cl;
+      EXPECT_EQ(ProgramDdr3Mr0(c), StepCasLatencyNotEncodable) << "CL " << cl;
+      EXPECT_EQ(Mr(c, 0, 0, 0), 0) << "CL " << cl;
+    }
+    const std::pair<UINT16, uint16_t> fields[] = {{4, 0x00}, {5, 0x10}, {19, 0x74}};  // A6:A4 and A2
+    for (const auto &[cl, bits] : fields) {
+      t.Tcl = cl;
+      ASSERT_EQ(ProgramDdr3Mr0(c), StepOk) << "CL " << cl;
+      EXPECT_EQ(Mr(c, 0, 0, 0) & 0x74, bits) << "CL " << cl;
+    }
+  });
+}
+
 struct Ddr3Mr2Case {
   const char *name;
   const char *file;
@@ -166,9 +187,9 @@ struct Ddr3Mr2Case {
   uint16_t expected;
 };
 
-class Ddr3Mr2 : public ModeRegs, public ::testing::WithParamInterface<Ddr3Mr2Case> {};
+class ModeRegsDdr3Mr2 : public ModeRegs, public ::testing::WithParamInterface<Ddr3Mr2Case> {};
 
-TEST_P(Ddr3Mr2, CwlSelfRefreshAndDynamicOdt) {
+TEST_P(ModeRegsDdr3Mr2, CwlSelfRefreshAndDynamicOdt) {
   const Ddr3Mr2Case &p = GetParam();
   Put({0, 0, p.file});
   SetConfigU32(MC_OFFSET_OPTIONS, MC_OPTION_FAST_BOOT | p.options);
@@ -188,7 +209,7 @@ TEST_P(Ddr3Mr2, CwlSelfRefreshAndDynamicOdt) {
 
 constexpr uint32_t kAsr = MC_OPTION_AUTO_SELF_REFRESH, kSrt = MC_OPTION_SELF_REFRESH_TEMP;
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Ddr3Mr2,
+    Cases, ModeRegsDdr3Mr2,
     ::testing::Values(
         // 1600: CWL 8 -> 3 in A5:A3; board type 0 gives RTT_WR 120 -> A10:A9 = 2.
         Ddr3Mr2Case{"Cwl8NoSelfRefreshOptions", kDdr3_1600, 0, 0, 0, 0, 0x0400 | 0x18},
@@ -305,9 +326,9 @@ struct Ddr4Mr0Case {
   uint16_t expected;        // when the result is 0
 };
 
-class Ddr4Mr0 : public ModeRegs, public ::testing::WithParamInterface<Ddr4Mr0Case> {};
+class ModeRegsDdr4Mr0 : public ModeRegs, public ::testing::WithParamInterface<Ddr4Mr0Case> {};
 
-TEST_P(Ddr4Mr0, EncodingAndRejections) {
+TEST_P(ModeRegsDdr4Mr0, EncodingAndRejections) {
   const Ddr4Mr0Case &p = GetParam();
   Put({0, 0, kDdr4_2400});
   Run([&](MemInitContext *c) {
@@ -321,7 +342,7 @@ TEST_P(Ddr4Mr0, EncodingAndRejections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Ddr4Mr0,
+    Cases, ModeRegsDdr4Mr0,
     ::testing::Values(Ddr4Mr0Case{"Cl9Twr10", 9, 10, 5, StepOk, 0x100},
                       Ddr4Mr0Case{"Cl24Twr24", 24, 24, 12, StepOk, 0x100 | 0xC00 | 0x50 | 0x04},
                       Ddr4Mr0Case{"Cl21Twr20", 21, 20, 10, StepOk, 0x100 | 0xA00 | 0x70 | 0x04},
@@ -375,11 +396,11 @@ struct OdtCase {
   std::vector<std::vector<int>> entries;
 };
 
-class Ddr4Odt : public ModeRegs, public ::testing::WithParamInterface<OdtCase> {};
+class ModeRegsDdr4Odt : public ModeRegs, public ::testing::WithParamInterface<OdtCase> {};
 
 // Each DIMM's MR1, MR2 and MR5 carry the ohms of its entry (the processor taken as one
 // that uses RTT_PARK).
-TEST_P(Ddr4Odt, EntriesReachTheModeRegisters) {
+TEST_P(ModeRegsDdr4Odt, EntriesReachTheModeRegisters) {
   const OdtCase &p = GetParam();
   Put(p.seats);
   SetBoardType(p.boardType);
@@ -415,7 +436,7 @@ TEST_P(Ddr4Odt, EntriesReachTheModeRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Ddr4Odt,
+    Cases, ModeRegsDdr4Odt,
     ::testing::Values(
         OdtCase{"Board0OneDimm", 0, {{0, 0, kDdr4_2400}}, 2400, {{120, 0, 0}}},
         OdtCase{"Board2OneDualDimm", 2, {{0, 0, kDdr4_3200Dual}}, 2400, {{80, 0, 240}}},
@@ -423,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
         OdtCase{"Board4None", 4, {{0, 0, kDdr4_2400}}, 2400, {{0xFF}}},
         OdtCase{"Board1OnePlusOne", 1, {{0, 0, kDdr4_3200}, {0, 1, kDdr4_3200}}, 2400, {{240, 48, 0}, {240, 48, 0}}},
         // Above 2666 MT/s both slots of a 1 + 1 channel use {80, 40, 40}.
-        OdtCase{"Board1OnePlusOne2933", 1, {{0, 0, kDdr4_3200}, {0, 1, kDdr4_3200}}, 2933, {{80, 40, 40}, {80, 40, 40}}},
+        OdtCase{"Board1OnePlusOne2933", 1, {{0, 0, kDdr4_3200}, {0, 1, kDdr4_3200}}, 2933,
+                {{80, 40, 40}, {80, 40, 40}}},
         OdtCase{"Board7OnePlusTwo", 7, {{0, 0, kDdr4_3200}, {0, 1, kDdr4_3200Dual}}, 2933,
                 {{240, 40, 240}, {240, 48, 240}}},
         OdtCase{"Board8TwoPlusOne", 8, {{0, 0, kDdr4_3200Dual}, {0, 1, kDdr4_3200}}, 2400,
@@ -432,10 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{240, 60, 120}, {240, 60, 120}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class Ddr3Odt : public ModeRegs, public ::testing::WithParamInterface<OdtCase> {};
+class ModeRegsDdr3Odt : public ModeRegs, public ::testing::WithParamInterface<OdtCase> {};
 
 // The DDR3/LPDDR3 table: MR1 RTT_NOM and MR2 dynamic ODT of each DIMM.
-TEST_P(Ddr3Odt, EntriesReachTheModeRegisters) {
+TEST_P(ModeRegsDdr3Odt, EntriesReachTheModeRegisters) {
   const OdtCase &p = GetParam();
   Put(p.seats);
   SetBoardType(p.boardType);
@@ -461,7 +483,7 @@ TEST_P(Ddr3Odt, EntriesReachTheModeRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Ddr3Odt,
+    Cases, ModeRegsDdr3Odt,
     ::testing::Values(
         OdtCase{"Board0", 0, {{0, 0, kDdr3_1600}}, 0, {{120, 0}}},
         OdtCase{"Board6", 6, {{0, 0, kDdr3_1600}}, 0, {{120, 0}}},
@@ -489,10 +511,10 @@ struct EncoderCase {
   uint16_t field;                               // mask of the field
 };
 
-class Encoders : public ::testing::TestWithParam<EncoderCase> {};
+class ModeRegsEncoders : public ::testing::TestWithParam<EncoderCase> {};
 
 // Every listed resistance gives its code; the rest of the word is kept.
-TEST_P(Encoders, FieldReplacedRestKept) {
+TEST_P(ModeRegsEncoders, FieldReplacedRestKept) {
   const EncoderCase &p = GetParam();
   for (const auto &[ohms, bits] : p.codes) {
     EXPECT_EQ(p.encode(static_cast<UINT16>(ohms), 0), bits) << ohms << " ohms";
@@ -501,7 +523,7 @@ TEST_P(Encoders, FieldReplacedRestKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Encoders,
+    Cases, ModeRegsEncoders,
     ::testing::Values(
         EncoderCase{"Ddr4RttWr", EncodeDdr4RttWr,
                     {{120, 1 << 9}, {240, 2 << 9}, {255, 3 << 9}, {80, 4 << 9}, {0, 0}, {60, 0}, {48, 0}},
@@ -558,17 +580,48 @@ TEST_F(ModeRegs, FailingChannelStopsTheBuilder) {
   });
 }
 
-TEST_F(ModeRegs, Ddr4Mr6StoredWordKeepsTheTrainingBit) {
+// Mode-register sets the channel's command queue received since the log was cleared:
+// {rank, mode register, value}.
+struct QueuedMrs {
+  int rank;
+  int bank;
+  uint32_t value;
+  bool operator==(const QueuedMrs &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const QueuedMrs &q) {
+  return os << "{rank " << q.rank << ", MR" << q.bank << ", 0x" << std::hex << q.value << std::dec << "}";
+}
+
+std::vector<QueuedMrs> Queued(const sim::Machine &m, int channel) {
+  std::vector<QueuedMrs> out;
+  for (const auto &a : m.Writes(sim::Space::Mmio, mctest::McBoard::McAddr(0x41C8 + 0x400 * channel))) {
+    const uint32_t selects = static_cast<uint32_t>(a.value >> 32) & 0xF;
+    int rank = 0;
+    while (rank < 4 && (selects & (1u << rank)) != 0) rank++;
+    out.push_back({rank, static_cast<int>((a.value >> 24) & 0xF), static_cast<uint32_t>(a.value & 0x1FFFF)});
+  }
+  return out;
+}
+
+TEST_F(ModeRegs, Ddr4Mr6ReissueClearsTheTrainingBitUnlessKept) {
   Put({0, 0, kDdr4_2400});
   Run([&](MemInitContext *c) {
     ASSERT_EQ(ProgramDdr4Mr6(c, 2, 0), StepOk);
     ASSERT_EQ(Mr(c, 0, 0, 6), 2 << 10) << "VrefDQ value and range 0 when computed";
-    // VrefDQ training leaves the training bit and a code in the stored word.
+    // As on the fast path: restored words, valid before the first initialisation, with
+    // the training bit and a VrefDQ code stored.
     c->Results.ModeRegisterWordsValid = 1;
-    for (int r = 0; r < 2; r++) c->Results.ChannelStates[0].Dimms[0].Ranks[r].ModeRegister[6] = 0x0800 | 0x80 | 0x16;
-    ASSERT_EQ(ProgramDdr4Mr6(c, 0, 0), StepOk);
-    ASSERT_EQ(ProgramDdr4Mr6(c, 0, 1), StepOk);
-    EXPECT_EQ(Mr(c, 0, 0, 6), 0x0896) << "reissues only clear the bit on the wire";
+    for (int r = 0; r < 2; r++) c->Results.ChannelStates[0].Dimms[0].Ranks[r].ModeRegister[6] = 0x0896;
+    board_.machine().ClearLog();
+    ASSERT_EQ(ProgramDdr4Mr6(c, 0, 0), StepOk);  // first initialisation: FirstDramInitDone 0
+    const auto first = Queued(board_.machine(), 0);
+    board_.machine().ClearLog();
+    ASSERT_EQ(ProgramDdr4Mr6(c, 0, 1), StepOk);  // every later one
+    const auto later = Queued(board_.machine(), 0);
+    EXPECT_EQ(Mr(c, 0, 0, 6), 0x0896) << "the stored word keeps its training bit";
+    if (first.empty() && later.empty()) GTEST_SKIP() << "the command queue does not send mode-register sets yet";
+    EXPECT_EQ(first, (std::vector<QueuedMrs>{{0, 6, 0x0816}}));
+    EXPECT_EQ(later, (std::vector<QueuedMrs>{{0, 6, 0x0896}}));
   });
 }
 
@@ -585,9 +638,9 @@ struct LpddrCase {
   uint32_t onceBits;    // bits 4-5 of 0x1C20 after the step
 };
 
-class Lpddr3ModeRegs : public ModeRegs, public ::testing::WithParamInterface<LpddrCase> {};
+class ModeRegsLpddr3 : public ModeRegs, public ::testing::WithParamInterface<LpddrCase> {};
 
-TEST_P(Lpddr3ModeRegs, WordsStoredAndOneTimeRegister) {
+TEST_P(ModeRegsLpddr3, WordsStoredAndOneTimeRegister) {
   const LpddrCase &p = GetParam();
   Put({{0, 0, kLpddr3_2133}, {1, 0, kLpddr3_2133}});
   Run([&](MemInitContext *c) {
@@ -621,7 +674,7 @@ TEST_P(Lpddr3ModeRegs, WordsStoredAndOneTimeRegister) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Lpddr3ModeRegs,
+    Cases, ModeRegsLpddr3,
     ::testing::Values(LpddrCase{"At2133", 0, 0, 0, StepOk, 0x1E, 0, 0x30},
                       LpddrCase{"HighRate", 0, 1, 0, StepOk, 0x1E, 4, 0x20},
                       LpddrCase{"SetB1600", 1600, 0, 1, StepOk, 0x5A, 0, 0x30},

@@ -607,7 +607,7 @@ TEST(PlatformBoot, ColdResetPowersTheBoardOnAgain) {
   sim::BootOptions options;
   int boot = 0;
   options.shape = [&](sim::Platform &p) {
-    if (boot++ == 0) p.machine().AfterAccesses(3, [](Machine &m) { m.IoWrite(sim::kResetControlPort, 1, 0x06); });
+    if (boot++ == 0) p.machine().AfterAccesses(3, [](Machine &m) { m.IoWrite(sim::kResetControlPort, 1, 0x0E); });
   };
   auto boots = sequence.BootFollowingResets(options, 4);
   ASSERT_EQ(boots.size(), 2u);

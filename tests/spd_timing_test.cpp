@@ -293,6 +293,40 @@ TEST_F(DecodeStep, Ddr3StepsDownTo1333WhenNoLatencyFitsAt1600) {
   EXPECT_EQ(+Set(0).Tcwl, 7);
 }
 
+// The half-ratio flag must describe the row the selected profile ends on: the memory
+// clock is programmed from the data rate and that flag.
+struct HalfStepCase {
+  const char *name;
+  uint8_t profile;
+  std::vector<unsigned> cls;
+  uint32_t rate;
+  uint16_t cl;
+  uint8_t halfStep;
+};
+
+class HalfStepOfTheChosenRow : public DecodeStep, public ::testing::WithParamInterface<HalfStepCase> {};
+
+TEST_P(HalfStepOfTheChosenRow, FollowsTheRate) {
+  const HalfStepCase &c = GetParam();
+  SetConfigU8(MC_OFFSET_TIMING_PROFILE, c.profile);
+  // 1.0 ns: 2000 MT/s, a half ratio on 133 1/3 MHz; tAA 13.75 ns is CL 14 there, CL 13 at 1867.
+  Put(0, 0, Ddr4(1000, 13750, c.cls));
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().RefClock, 0u);
+  EXPECT_EQ(+results().DataRate, c.rate);
+  EXPECT_EQ(+Set(c.profile).Tcl, c.cl);
+  EXPECT_EQ(+results().HalfStep, c.halfStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DecodeStep, HalfStepOfTheChosenRow,
+    ::testing::Values(HalfStepCase{"SpdProfileOnAHalfRow", 0, {13, 14}, 2000, 14, 1},
+                      // No CL 14: down to 1867, an integer ratio.
+                      HalfStepCase{"SpdProfileStepsDownToAnIntegerRow", 0, {13}, 1867, 13, 0},
+                      // The user profile without a requested ratio runs on the SPD's rate too.
+                      HalfStepCase{"UserProfileWithoutRatioOnAHalfRow", 1, {13, 14}, 2000, 14, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(DecodeStep, NoLatencyWithinTwentyNanosecondsAtAnyRateStopsTheStep) {
   // 20.1 ns is more than 20 ns at every rate: the selected profile gets no CAS latency.
   Put(0, 0, Ddr3(1250, 20100, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
@@ -764,6 +798,9 @@ TEST(DecodeStepBoot, FailingDecodeIsStillTraced) {
   ASSERT_EQ(dimms.size(), 4u);
   EXPECT_EQ(dimms[0].result, std::optional<uint32_t>(StepUnsupportedDimm));
   EXPECT_EQ(dimms[0].status, 3u);
+  // The registered module ends the step: the board's module on channel 1 is never decoded.
+  EXPECT_EQ(dimms[2].status, 0u);
+  EXPECT_EQ(dimms[2].result, std::nullopt);
   EXPECT_FALSE(r.ReachedInstallPeiMemory());
 }
 

@@ -23,8 +23,10 @@ constexpr UINT32 Ddr4TwoSlotFastAbove = 2666;
 
 // DDR3 and LPDDR3 {RTT_WR, RTT_NOM} by configuration (the same for both slots).
 constexpr UINT8 Ddr3Single120[2][Ddr3OdtEntrySize] = {{120, 0}, {120, 0}};
-constexpr UINT8 Ddr3Board1[OdtConfigCount][Ddr3OdtEntrySize] = {{60, 0}, {60, 0}, {60, 30}, {60, 30}, {60, 30}, {60, 30}};
-constexpr UINT8 Ddr3Board3[OdtConfigCount][Ddr3OdtEntrySize] = {{60, 60}, {60, 60}, {60, 40}, {60, 40}, {60, 40}, {60, 40}};
+constexpr UINT8 Ddr3Board1[OdtConfigCount][Ddr3OdtEntrySize] = {
+    {60, 0}, {60, 0}, {60, 30}, {60, 30}, {60, 30}, {60, 30}};
+constexpr UINT8 Ddr3Board3[OdtConfigCount][Ddr3OdtEntrySize] = {
+    {60, 60}, {60, 60}, {60, 40}, {60, 40}, {60, 40}, {60, 40}};
 
 constexpr UINT8 OdtConfigOneDimmSingle = 0;
 constexpr UINT8 OdtConfigOneDimmDual = 1;

@@ -37,7 +37,7 @@ constexpr UINT32 SpdDimmCheckCount = 13;
 constexpr UINT32 SpdTimingHandlerCount = 24;
 
 // Entries 0 to 12 are the DIMM checks in the order they must run; entries 13 to 36 the
-// timing handlers, run over the decoded records (a null entry is skipped).
+// timing handlers, run over the decoded records.
 struct SpdDecoderEntries {
   SpdDimmCheck DimmChecks[SpdDimmCheckCount];
   SpdTimingHandler TimingHandlers[SpdTimingHandlerCount];

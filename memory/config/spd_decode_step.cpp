@@ -108,8 +108,7 @@ StepResult StepDecodeSpdAndTimings(MemInitContext *Context) {
   results->VendorFixA = 0;
   results->VendorFixB = 0;
   for (UINT32 entry = 0; entry < SpdTimingHandlerCount; entry++) {
-    const SpdTimingHandler handler = SpdDecoderTable.TimingHandlers[entry];
-    if (handler != nullptr && handler(Context) == 0) return StepFatal;
+    if (SpdDecoderTable.TimingHandlers[entry](Context) == 0) return StepFatal;
   }
 
   // 6. Vendor flags, rank masks, activate limit and channel status.

@@ -79,7 +79,7 @@ BOOLEAN IsDdr3(const DimmView *V) { return V->Dimm->DramType == DramTypeDdr3 ? 1
 BOOLEAN IsDdr4(const DimmView *V) { return V->Dimm->DramType == DramTypeDdr4 ? 1 : 0; }
 BOOLEAN IsLpddr3(const DimmView *V) { return V->Dimm->DramType == DramTypeLpddr3 ? 1 : 0; }
 // DDR3, or LPDDR3 described in the DDR3 byte positions: the sources of the DDR3 column.
-BOOLEAN IsDdr3Source(const DimmView *V) { return (IsDdr3(V) || V->Spd[2] == SpdTypeLpddr3Ddr3) ? 1 : 0; }
+BOOLEAN IsDdr3Source(const DimmView *V) { return SpdUsesDdr3Layout(V->Spd, V->Dimm) != 0 ? 1 : 0; }
 
 // Byte of the DIMM's overclocking-profile block: the first profile's DDR3 or DDR4 byte
 // number, moved to the second block for profile 3.
@@ -572,6 +572,15 @@ UINT32 ProfileTckFs(MemInitContext *Context, UINT32 Profile) {
   return 0;
 }
 
+// 1 when the half-ratio flag of the row a profile runs on goes into HalfStep: for the
+// selected profile, except the user profile with a requested ratio, whose period the
+// configured flag already made. The memory clock is programmed from the data rate and
+// this flag, so it must describe the row the timings were derived for.
+BOOLEAN SetsHalfStep(const MemInitContext *Context, UINT32 Profile) {
+  if (Profile != SelectedProfile(Context)) return 0;
+  return (Profile == TimingProfileUser && ConfigU8(Context->Settings.Config, MC_OFFSET_USER_RATIO) != 0) ? 0 : 1;
+}
+
 // Looks a profile's period up on the running reference; an overclocking profile may move
 // to the 100 MHz reference when that gives a faster rate. Returns the reference used.
 UINT32 LookUpProfilePeriod(MemInitContext *Context, UINT32 Profile, UINT32 PeriodFs, UINT32 *Row, UINT32 *RowPeriodFs,
@@ -611,7 +620,8 @@ UINT32 StandardCwl(UINT32 DramType, UINT32 PeriodFs, UINT32 Cl, BOOLEAN *ForceCl
     if (PeriodFs <= 938000) return 14;
     if (PeriodFs <= 1071429) return 12;
     if (PeriodFs <= 1250000) return Cl < 11 ? 9 : 11;
-    // 9 is the lowest write latency DDR4 has; the slower rates use it as well.
+    // 9 is the lowest write latency DDR4 has: the slower rates, and an overclocking
+    // profile slower than 1333 MT/s, use it rather than 0.
     return 9;
   }
   if (PeriodFs <= 938000) return 10;
@@ -711,7 +721,10 @@ UINT32 ComputeTckPerProfile(MemInitContext *Context) {
 
   for (UINT32 p = 0; p < TimingProfileCount; p++) {
     if (EnabledWithMask(p, mask) == 0) continue;
-    UINT32 running = 0;
+    // The slowest minimum period over the DIMMs, kept unsnapped: snapping it to a rate of
+    // the running reference after each DIMM would give the same row on that reference,
+    // but would hide from the 100 MHz reference the rates only it can make.
+    UINT32 slowest = 0;
     UINT32 first = 0;
     BOOLEAN haveFirst = 0;
     for (UINT32 c = 0; c < MaxChannels; c++) {
@@ -729,11 +742,10 @@ UINT32 ComputeTckPerProfile(MemInitContext *Context) {
           CompareProfileValue(Context, value, &first, &haveFirst);
         }
         if (value < results->MinTck) value = results->MinTck;
-        if (value > running) running = value;
-        FindFrequencyForTck(Context, results->RefClock, running, nullptr, &running, nullptr);
+        if (value > slowest) slowest = value;
       }
     }
-    tck[p] = running;
+    tck[p] = slowest;
   }
 
   for (UINT32 p = 0; p < TimingProfileCount; p++) {
@@ -742,7 +754,7 @@ UINT32 ComputeTckPerProfile(MemInitContext *Context) {
     UINT32 period = 0;
     UINT8 half = 0;
     LookUpProfilePeriod(Context, p, tck[p], &row, &period, &half);
-    if (p != TimingProfileUser && p == selected) results->HalfStep = half;
+    if (SetsHalfStep(Context, p)) results->HalfStep = half;
     StoreTckEverywhere(Context, p, period);
   }
   results->Tck = selected < TimingProfileCount ? results->ChannelStates[0].Timings[selected].TckFs : 0;
@@ -775,6 +787,7 @@ UINT32 ComputeCasLatencyPerProfile(MemInitContext *Context) {
           results->Tck = period;
           found = 1;
         }
+        if (SetsHalfStep(Context, p)) results->HalfStep = half;
         for (UINT32 c = 0; c < MaxChannels; c++) {
           ChannelState *channel = &results->ChannelStates[c];
           for (UINT32 d = 0; d < MaxDimmsPerChannel; d++) {
@@ -791,7 +804,7 @@ UINT32 ComputeCasLatencyPerProfile(MemInitContext *Context) {
       if (userSelected != 0 && (ratio != 0 || cas.UserTcl != 0)) break;
       row = GetNextSlowerRow(reference, row, results->HalfStep);
       if (row == 0) break;
-      FindFrequencyForTck(Context, reference, FrequencyTable[row].PeriodFs, &row, &period, nullptr);
+      FindFrequencyForTck(Context, reference, FrequencyTable[row].PeriodFs, &row, &period, &half);
       ProfileCas slower;
       if (ProfileCasLatency(Context, p, period, 0, &slower) == 0) break;
       cas.Cl = slower.Cl;
@@ -820,7 +833,7 @@ UINT32 ComputeCwlPerProfile(MemInitContext *Context) {
         if (p == TimingProfileUser && view.User->Tcwl != 0) {
           cwl = view.User->Tcwl;
         } else if (IsOverclock(p) && IsDdr3(&view)) {
-          cwl = view.TckFs == 0 ? 0 : ClocksOfMedium(&view, view.Spd[OcByte(&view, 190, 0)]);
+          cwl = ClocksOfMedium(&view, view.Spd[OcByte(&view, 190, 0)]);  // 0 when the period is 0
         } else {
           cwl = StandardCwl(view.Dimm->DramType, view.TckFs, view.Dimm->Timings[p].Tcl, &forceCl10);
         }

@@ -90,12 +90,13 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   // No TPM: the locality-0 access register reads 0xFF.
   hw.tpm = MapRegisters(m, hw, kTpmBase, 0x5000, 0xFF);
 
-  // Reset control: bit 2 starts the reset; with bit 1 (hard) or bit 3 (full) it is cold.
+  // Reset control: bit 2 starts the reset; 0x06 (hard reset) is warm, and bit 3 (full
+  // reset, 0x0E) makes it cold.
   hw.maps.push_back(m.MapIo(
       kResetControlPort, 1, [](uint32_t, unsigned) -> uint64_t { return 0; },
       [](uint32_t, unsigned, uint64_t value) {
         if (!(value & 0x04)) return;
-        bool cold = (value & 0x0A) != 0;
+        bool cold = (value & 0x08) != 0;
         SignalReset(cold ? EfiResetCold : EfiResetWarm, EFI_SUCCESS, nullptr, 0,
                     cold ? "port 0xCF9 cold reset" : "port 0xCF9 warm reset");
       }));

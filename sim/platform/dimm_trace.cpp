@@ -12,11 +12,13 @@ namespace sim {
 
 namespace {
 
-// What decoding the slot returns, from a scratch copy of the context so that the live
-// one is left alone (decoding reads only the context and the slot's image).
+// What decoding the slot returned, from a scratch copy of the context so that the live
+// one is left alone (decoding reads only the context and the slot's image). None for a
+// slot the step did not decode: not listed, or behind a module that ended the step.
 std::optional<uint32_t> DecodeResult(const MemInitContext &context, int channel, int dimm) {
   const INT32 slotStatus = context.Settings.ChannelInputs[channel].Dimms[dimm].Status;
   if (slotStatus != DimmSlotEnabled && slotStatus != DimmSlotDisabled) return std::nullopt;
+  if (context.Results.ChannelStates[channel].Dimms[dimm].Status == SlotAbsent) return std::nullopt;
   auto scratch = std::make_unique<MemInitContext>();
   std::memcpy(scratch.get(), &context, sizeof(MemInitContext));
   return CheckDimmSpd(scratch.get(), 0, static_cast<UINT32>(channel), static_cast<UINT32>(dimm));

@@ -17,7 +17,7 @@ struct DimmTraceRecord {
   int channel = 0;
   int dimm = 0;
   uint32_t status = 0;             // SlotStatus of the DimmState
-  std::optional<uint32_t> result;  // what decoding the slot returns; none for a slot not decoded
+  std::optional<uint32_t> result;  // what decoding the slot returned; none for a slot not decoded
   uint32_t dramType = 3;
   uint32_t moduleType = 0;
   uint32_t sizeMb = 0;
