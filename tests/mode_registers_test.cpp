@@ -619,7 +619,6 @@ TEST_F(ModeRegs, Ddr4Mr6ReissueClearsTheTrainingBitUnlessKept) {
     ASSERT_EQ(ProgramDdr4Mr6(c, 0, 1), StepOk);  // every later one
     const auto later = Queued(board_.machine(), 0);
     EXPECT_EQ(Mr(c, 0, 0, 6), 0x0896) << "the stored word keeps its training bit";
-    if (first.empty() && later.empty()) GTEST_SKIP() << "the command queue does not send mode-register sets yet";
     EXPECT_EQ(first, (std::vector<QueuedMrs>{{0, 6, 0x0816}}));
     EXPECT_EQ(later, (std::vector<QueuedMrs>{{0, 6, 0x0896}}));
   });

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -728,6 +729,48 @@ TEST_F(DecodeStep, CommandTrainingOptionIsForDdr4Only) {
   EXPECT_EQ(Run(), StepOk);
 }
 
+// Garbage in every timing byte (timebases with zero divisors, saturating times, empty
+// CAS masks, overclocking blocks) on otherwise valid modules: the step ends with a
+// documented result, and on success the selected rate is a real row whose half-ratio flag
+// is the one kept. The sanitizers catch any division by zero or index out of range.
+TEST_F(DecodeStep, GarbageTimingBytesNeverBreakTheStep) {
+  std::mt19937 random(20240611);
+  const SpdKind kinds[] = {SpdKind::Ddr3, SpdKind::Ddr4, SpdKind::Lpddr3Type0F, SpdKind::Lpddr3TypeF1};
+  int succeeded = 0;
+  for (int round = 0; round < 120; round++) {
+    const SpdKind kind = kinds[round % 4];
+    const bool ddr3Layout = kind == SpdKind::Ddr3 || kind == SpdKind::Lpddr3TypeF1;
+    const uint8_t profile = static_cast<uint8_t>(random() % 4);
+    SetConfigU8(MC_OFFSET_TIMING_PROFILE, profile);
+    SCOPED_TRACE("round " + std::to_string(round) + " profile " + std::to_string(profile));
+    for (int channel = 0; channel < 2; channel++) {
+      SpdBuilder b(kind);
+      b.ProfileHeader(static_cast<uint8_t>(0x12 + random() % 2), static_cast<uint8_t>(random() % 4));
+      if (ddr3Layout) {
+        for (unsigned at = 9; at <= 40; at++) b.Byte(at, static_cast<uint8_t>(random()));
+        for (unsigned at = 180; at <= 255; at++) b.Byte(at, static_cast<uint8_t>(random()));
+      } else {
+        b.ProfileHeader(0x20, static_cast<uint8_t>(random() % 4));
+        for (unsigned at = 17; at <= 40; at++) b.Byte(at, static_cast<uint8_t>(random()));
+        for (unsigned at = 117; at <= 125; at++) b.Byte(at, static_cast<uint8_t>(random()));
+        for (unsigned at = 393; at <= 511; at++) b.Byte(at, static_cast<uint8_t>(random()));
+      }
+      b.Bits(ddr3Layout ? 41 : 7, 0, 4, 8);  // keep the activate count valid
+      Put(channel, 0, b.Build());
+    }
+    const StepResult result = Run();
+    ASSERT_TRUE(result == StepOk || result == StepFatal) << result;
+    if (result != StepOk) continue;
+    succeeded++;
+    const MemInitResults &r = results();
+    UINT8 half = 0xFF;
+    EXPECT_EQ(FindFrequencyForTck(ctx(), r.RefClock, r.Tck, nullptr, nullptr, &half), +r.DataRate);
+    EXPECT_EQ(GetTckForDataRate(r.DataRate), +r.Tck);
+    EXPECT_EQ(half, +r.HalfStep);
+  }
+  EXPECT_GT(succeeded, 10) << "too few images got through to the timing derivation";
+}
+
 // ---- LPDDR3 board maps ------------------------------------------------------------------------
 
 struct MapCase {
@@ -782,12 +825,32 @@ TEST(DecodeStepBoot, SequencerRunsTheStepAndThePlatformTracesTheDimms) {
   EXPECT_EQ(d.bankGroups, 2u);
   EXPECT_EQ(d.tckFs, 833333u);
   EXPECT_EQ(d.dataRate, 2400u);
-  EXPECT_EQ(d.spd.tcl, 17u);
-  EXPECT_EQ(d.spd.trefi, 9364u);
+  EXPECT_EQ(d.timings.tcl, 17u);
+  EXPECT_EQ(d.timings.trefi, 9364u);
   // The board's own 8 GB module on channel 1; the empty slots fail their screen.
   EXPECT_EQ(dimms[2].sizeMb, 8192u);
   EXPECT_EQ(dimms[1].status, 3u);
   EXPECT_EQ(dimms[1].result, std::optional<uint32_t>(StepFatal));
+}
+
+TEST(DecodeStepBoot, TraceShowsTheSelectedProfilesTimings) {
+  sim::BootOptions options;
+  SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile("ddr3-udimm-8g-2rx8-1333-xmp1600.bin"));
+  image[6] = 0x02;  // 1.35 V operable
+  options.spd[{0, 0}] = image;
+  options.spd[{1, 0}] = image;
+  options.shape = [](sim::Platform &p) {
+    p.policy().SetU8(MemoryConfigGuid, MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
+  };
+  const sim::BootResult r = sim::Boot(options);
+  const auto &dimms = r.platform->dimms;
+  ASSERT_EQ(dimms.size(), 4u);
+  EXPECT_EQ(dimms[0].result, std::optional<uint32_t>(0));
+  EXPECT_EQ(dimms[0].profile, 2u);
+  EXPECT_EQ(dimms[0].dataRate, 1600u);
+  EXPECT_EQ(dimms[0].timings.tckFs, 1250000u);
+  EXPECT_EQ(dimms[0].timings.tcl, 9u);
+  EXPECT_EQ(dimms[0].timings.trefi, 6300u);
 }
 
 TEST(DecodeStepBoot, FailingDecodeIsStillTraced) {

@@ -33,6 +33,13 @@ UINT32 ResetDdrIo(MemInitContext *Context) {
   return done ? StepOk : StepHandshakeTimeout;
 }
 
+UINT32 ResetDdrIoWithLaneOverrides(MemInitContext *Context, UINT8) {
+  // PENDING: mode 16 holds bit 24 of lane register 0x80 clear around the reset, mode 0
+  // clears the low fields of lane registers 0x44 and 0x68 and overrides 0x2008; both put
+  // the saved values back afterwards. Until then every mode is a plain reset.
+  return ResetDdrIo(Context);
+}
+
 UINT32 WaitForDdrReady(MemInitContext *Context) {
   return WaitForCondition(Context, DdrReady, nullptr) ? StepOk : StepHandshakeTimeout;
 }

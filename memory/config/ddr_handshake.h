@@ -15,5 +15,8 @@ constexpr UINT32 DdrReadyBit = 1u << 16;
 // Sets bit 24 of 0x5030 and waits for it to clear, then waits 1440 counts in every case:
 // 0, or 18 when the bit was still set at the deadline.
 UINT32 ResetDdrIo(MemInitContext *Context);
+// ResetDdrIo with the lane overrides of Mode (0 or 16) held around it; any other mode is a
+// plain ResetDdrIo. Returns the result of ResetDdrIo.
+UINT32 ResetDdrIoWithLaneOverrides(MemInitContext *Context, UINT8 Mode);
 // Polls bit 16 of 0x5084: 0 once set, 18 when the deadline passes first.
 UINT32 WaitForDdrReady(MemInitContext *Context);

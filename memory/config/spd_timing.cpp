@@ -196,17 +196,25 @@ UINT32 RunTimingRule(MemInitContext *Context, const TimingRule *Rule) {
 
 // ---- per-DIMM sources -------------------------------------------------------------------
 
-UINT32 TrasValue(const DimmView *V, UINT32 *Clocks) {
+// A 12-bit count of medium units (bits 3:0 of the byte given, then the next byte) at the
+// DDR3, DDR4 or overclocking byte; LPDDR3 (either layout) has a fixed time instead.
+UINT32 Medium12Clocks(const DimmView *V, UINT32 Ddr3Byte, UINT32 Ddr4Byte, UINT32 Oc3Byte, UINT32 Oc4Byte,
+                      UINT32 Lpddr3Fs) {
+  UINT32 high;
   if (IsOverclock(V->Profile)) {
-    const UINT32 high = OcByte(V, 194, 404);
-    *Clocks = ClocksOfMedium(V, LowNibble12(V->Spd, high, high + 1));
+    high = OcByte(V, Oc3Byte, Oc4Byte);
   } else if (IsDdr3(V)) {
-    *Clocks = ClocksOfMedium(V, LowNibble12(V->Spd, 21, 22));
+    high = Ddr3Byte;
   } else if (IsDdr4(V)) {
-    *Clocks = ClocksOfMedium(V, LowNibble12(V->Spd, 27, 28));
+    high = Ddr4Byte;
   } else {
-    *Clocks = TimeToClocks(Ns(420), V->TckFs);
+    return TimeToClocks(Lpddr3Fs, V->TckFs);
   }
+  return ClocksOfMedium(V, LowNibble12(V->Spd, high, high + 1));
+}
+
+UINT32 TrasValue(const DimmView *V, UINT32 *Clocks) {
+  *Clocks = Medium12Clocks(V, 21, 27, 194, 404, Ns(420));
   return Compared;
 }
 
@@ -313,16 +321,7 @@ UINT32 TrpAbValue(const DimmView *V, UINT32 *Clocks) {
 }
 
 UINT32 TfawValue(const DimmView *V, UINT32 *Clocks) {
-  if (IsOverclock(V->Profile)) {
-    const UINT32 high = OcByte(V, 203, 413);
-    *Clocks = ClocksOfMedium(V, LowNibble12(V->Spd, high, high + 1));
-  } else if (IsDdr3(V)) {
-    *Clocks = ClocksOfMedium(V, LowNibble12(V->Spd, 28, 29));
-  } else if (IsDdr4(V)) {
-    *Clocks = ClocksOfMedium(V, LowNibble12(V->Spd, 36, 37));
-  } else {
-    *Clocks = TimeToClocks(Ns(500), V->TckFs);
-  }
+  *Clocks = Medium12Clocks(V, 28, 36, 203, 413, Ns(500));
   return Compared;
 }
 

@@ -8,6 +8,7 @@ constexpr uint32_t kClockRunBit = 1u << 31;
 constexpr uint32_t kCompensationBit = 1u << 8;
 constexpr uint32_t kResetBit = 1u << 24;
 constexpr uint32_t kReadyBit = 1u << 16;
+constexpr uint32_t kDirectBusyBit = 1u << 31;
 // One delay-counter read takes about two HPET counts (83 ns); the bus access itself
 // already costs the machine's MMIO access time.
 constexpr uint64_t kDelayReadExtraNs = 63;
@@ -33,10 +34,10 @@ uint8_t MemoryController::RunningRatio() const {
 void MemoryController::OnRead(uint32_t reg) {
   switch (reg) {
     case kDelayCounter:
-      if (machine_ && !delayCounterStuck) {
-        machine_->Advance(kDelayReadExtraNs);
-        Set(kDelayCounter, 4, static_cast<uint32_t>(machine_->HpetCounter()));
-      }
+      if (machine_ && !delayCounterStuck) machine_->Advance(kDelayReadExtraNs);
+      break;
+    case kTestStatus:
+      if (testLeft_ != 0 && --testLeft_ == 0 && !testEngine.stuck) FinishTest();
       break;
     case kCompensation:
       if (compensationLeft_ != 0 && --compensationLeft_ == 0 && !compensation.stuck) {
@@ -65,6 +66,12 @@ void MemoryController::OnRead(uint32_t reg) {
       break;
     }
     default:
+      for (unsigned c = 0; c < 2; ++c) {
+        if (reg != kDirectCommand + kChannelStride * c) continue;
+        if (directLeft_[c] != 0 && --directLeft_[c] == 0 && !directCommand.stuck) {
+          Set(reg, 4, Get(reg, 4) & ~uint64_t(kDirectBusyBit));
+        }
+      }
       break;
   }
 }
@@ -84,6 +91,9 @@ void MemoryController::OnWrite(uint32_t reg) {
         ++ddrIoResets;
       }
       break;
+    case kTestControl:
+      if (value & 1u) StartTest(value);
+      break;
     case kClockRequest:
       if (value & kClockRunBit) {
         clockLeft_ = clockRequest.reads ? clockRequest.reads : 1;
@@ -91,12 +101,84 @@ void MemoryController::OnWrite(uint32_t reg) {
       }
       break;
     default:
+      for (unsigned c = 0; c < 2; ++c) {
+        if (reg == kDirectCommand + kChannelStride * c && (value & kDirectBusyBit)) {
+          directLeft_[c] = directCommand.reads ? directCommand.reads : 1;
+          ++directCommands;
+          if (((value >> 18) & 3) == 0 && (value & 0x100)) Set(kMrReadData + kChannelStride * c, 4, mrReadData[c]);
+        }
+        if (reg == kQueueStart + kChannelStride * c && (value & 1)) {
+          ++commandQueueRuns;
+          uint64_t status = Get(kTestStatus, 4) & ~uint64_t((1u << c) | (1u << (16 + c)));
+          if (!commandQueueStuck) status |= commandQueueError[c] ? (1u << c) : (1u << (16 + c));
+          Set(kTestStatus, 4, status);
+        }
+      }
       break;
   }
 }
 
+void MemoryController::StartTest(uint32_t control) {
+  if (Get(kTestResetGate, 4) & 2u) return;  // a sequence reset, not a test
+  uint32_t status = static_cast<uint32_t>(Get(kTestStatus, 4));
+  if (control & 4u) {
+    status &= ~0x3u;
+    for (uint32_t ch = 0; ch < 2; ch++) {
+      const uint32_t base = 0x400 * ch;
+      for (uint32_t lane = 0; lane < 9; lane++) Set(0x4300 + base + 4 * lane, 4, 0);
+      Set(0x4340 + base, 4, 0);
+      Set(0x4344 + base, 4, 0);
+      Set(0x4348 + base, 4, 0);
+      Set(0x434C + base, 4, 0);
+    }
+  }
+  testChannels_ = 0;
+  for (unsigned ch = 0; ch < 2; ch++) {
+    if ((Get(0x48A8 + 8 * ch, 4) & (1u << 12)) == 0) continue;
+    testChannels_ |= static_cast<uint8_t>(1u << ch);
+    status &= ~(1u << (16 + ch));
+    testLanes_[ch] = static_cast<uint16_t>((testEngine.laneErrors ? testEngine.laneErrors(ch, testsStarted)
+                                                                  : testEngine.errorLanes[ch]) &
+                                           0x1FF);
+  }
+  Set(kTestStatus, 4, status);
+  ++testsStarted;
+  testLeft_ = 0;
+  if (testChannels_ == 0) return;
+  if (testEngine.reads == 0) {
+    if (!testEngine.stuck) FinishTest();
+  } else {
+    testLeft_ = testEngine.reads;
+  }
+}
+
+void MemoryController::FinishTest() {
+  uint32_t status = static_cast<uint32_t>(Get(kTestStatus, 4));
+  for (uint32_t ch = 0; ch < 2; ch++) {
+    if ((testChannels_ & (1u << ch)) == 0) continue;
+    status |= 1u << (16 + ch);
+    const uint16_t lanes = testLanes_[ch];
+    if (lanes == 0) continue;
+    status |= 1u << ch;
+    const uint32_t base = 0x400 * ch;
+    uint64_t dataBits = Get(0x4340 + base, 8);
+    for (uint32_t lane = 0; lane < 9; lane++) {
+      if ((lanes & (1u << lane)) == 0) continue;
+      const uint32_t counter = static_cast<uint32_t>(Get(0x4300 + base + 4 * lane, 4));
+      if ((counter & 0x7FFFFF) != 0x7FFFFF) Set(0x4300 + base + 4 * lane, 4, counter + 1);
+      if (lane < 8) dataBits |= uint64_t(0xFF) << (8 * lane);
+    }
+    Set(0x4340 + base, 8, dataBits);
+    if (lanes & 0x100) Set(0x4348 + base, 4, Get(0x4348 + base, 4) | 0xFF);
+    Set(0x434C + base, 4, Get(0x434C + base, 4) | lanes);
+  }
+  Set(kTestStatus, 4, status);
+  testChannels_ = 0;
+}
+
 uint64_t MemoryController::Read(uint32_t offset, unsigned width) {
-  for (uint32_t reg : {kDelayCounter, kDdrIoReset, kDdrReady, kClockRequest, kCompensation}) {
+  for (uint32_t reg : {kDelayCounter, kDdrIoReset, kDdrReady, kClockRequest, kCompensation, kDirectCommand,
+                       kDirectCommand + kChannelStride, kTestStatus}) {
     if (Covers(offset, width, reg)) OnRead(reg);
   }
   return RegisterFile::Read(offset, width);
@@ -104,7 +186,8 @@ uint64_t MemoryController::Read(uint32_t offset, unsigned width) {
 
 void MemoryController::Write(uint32_t offset, unsigned width, uint64_t value) {
   RegisterFile::Write(offset, width, value);
-  for (uint32_t reg : {kDdrIoReset, kClockRequest, kCompensation}) {
+  for (uint32_t reg : {kDdrIoReset, kClockRequest, kCompensation, kDirectCommand, kDirectCommand + kChannelStride,
+                       kQueueStart, kQueueStart + kChannelStride, kTestControl}) {
     if (Covers(offset, width, reg)) OnWrite(reg);
   }
 }

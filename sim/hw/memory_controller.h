@@ -1,14 +1,29 @@
 // The memory controller's register block as a device: plain storage (what is written
 // reads back) plus the few registers whose hardware answers the module waits for.
 //
-//   0x4340        delay counter: reads return the HPET-rate tick count; each read takes
-//                 about two counts of virtual time
+//   0x4340        delay counter: each read takes about two HPET counts of virtual time
+//                 (the value read is the test engine's data-bit error flags of channel 0)
 //   0x5030 bit 24 DDR I/O reset: clears itself after `ddrIoReset.reads` reads
 //   0x5084 bit 16 DDR interface ready: set while the memory clock runs
 //   0x5E00 bit 31 clock request: after `clockRequest.reads` reads it clears, and the
 //                 requested ratio, reference select and half step are latched into
 //                 0x5E04 (bits 0-3 ratio, 4 reference, 5 ratio bit 4, 8 half step)
 //   0x5F08 bit 8  compensation update: clears itself after `compensation.reads` reads
+//   0x4800        test engine: a start (bit 0) runs a test on every channel whose sequence
+//                 is enabled (bit 12 of 0x48A8 + 8 ch); bit 2 clears the error state
+//                 first; a start while 0x4D98 bit 1 is set only resets the sequences.
+//                 The channel's done bit (0x4804 bit 16 + ch) sets on the
+//                 `testEngine.reads`-th read of 0x4804; at that moment the lanes that
+//                 fail (none unless a fault says so) set the channel's error bit (0x4804
+//                 bit ch), bump their error counters (0x4300 + 4 lane) and raise their
+//                 bit flags (0x4340/0x4344 data bits, 0x4348 check bits, 0x434C lanes).
+//   0x4214 bit 31 direct DRAM command busy (+ 0x400 per channel): clears itself after
+//                 `directCommand.reads` reads; a mode-register read (bits 18-19 = 0, bit
+//                 8 set) loads `mrReadData[channel]` into 0x4218
+//   0x41D0        command-queue start (+ 0x400 per channel): writing 1 sets the channel's
+//                 done bit (16 + channel) of 0x4804, or its error bit (channel) when
+//                 `commandQueueError[channel]`; both are cleared first. With
+//                 `commandQueueStuck` neither bit is set
 //
 // Every behaviour can be made to stick for fault tests (the bit then never changes on
 // its own). The class derives from the plain register file, so Get/Set work on its
@@ -16,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/hw/machine.h"
 
@@ -29,6 +45,13 @@ class MemoryController : public RegisterFile {
   static constexpr uint32_t kClockRequest = 0x5E00;
   static constexpr uint32_t kClockStatus = 0x5E04;
   static constexpr uint32_t kCompensation = 0x5F08;
+  static constexpr uint32_t kTestControl = 0x4800;
+  static constexpr uint32_t kTestResetGate = 0x4D98;
+  static constexpr uint32_t kDirectCommand = 0x4214;
+  static constexpr uint32_t kMrReadData = 0x4218;
+  static constexpr uint32_t kQueueStart = 0x41D0;
+  static constexpr uint32_t kTestStatus = 0x4804;
+  static constexpr uint32_t kChannelStride = 0x400;
 
   // A self-clearing bit: it clears on the `reads`-th read after it was set, unless stuck.
   struct SelfClearing {
@@ -45,6 +68,10 @@ class MemoryController : public RegisterFile {
   SelfClearing compensation;  // 0x5F08 bit 8
   SelfClearing clockRequest;  // 0x5E00 bit 31
   SelfClearing ddrIoReset;    // 0x5030 bit 24
+  SelfClearing directCommand{1, false};  // 0x4214 bit 31, per channel
+  uint32_t mrReadData[2] = {0, 0};       // what a mode-register read returns in 0x4218
+  bool commandQueueError[2] = {false, false};
+  bool commandQueueStuck = false;
   bool ddrReadyStuckLow = false;  // 0x5084 bit 16 never sets
   bool delayCounterStuck = false; // 0x4340 stands still and reads cost no extra time
   // The clock generator locks at most this ratio (a higher request locks it instead);
@@ -56,10 +83,24 @@ class MemoryController : public RegisterFile {
   uint8_t RunningRatio() const;
   bool ClockRunning() const { return RunningRatio() != 0; }
 
+  // The test engine. Error lanes are 9-bit masks (bit l = byte lane l, lane 8 the check
+  // bits); `laneErrors`, when set, decides for each channel and test (run counts every
+  // test started since power-on, from 0) and overrides `errorLanes`.
+  struct TestEngine {
+    unsigned reads = 1;  // reads of 0x4804 until a started test is done (0: at once)
+    bool stuck = false;  // a started test never finishes
+    uint16_t errorLanes[2] = {0, 0};
+    std::function<uint16_t(unsigned channel, unsigned run)> laneErrors;
+  };
+  TestEngine testEngine;
+  unsigned testsStarted = 0;
+
   // How often the module asked for each handshake.
   unsigned clockRequests = 0;
   unsigned compensationCycles = 0;
   unsigned ddrIoResets = 0;
+  unsigned directCommands = 0;     // 0x4214 writes with bit 31, both channels
+  unsigned commandQueueRuns = 0;   // 0x41D0 starts, both channels
 
  private:
   // Runs the behaviours of the registers that an access of `width` at `offset` covers.
@@ -67,10 +108,17 @@ class MemoryController : public RegisterFile {
   void OnWrite(uint32_t reg);
   static bool Covers(uint32_t offset, unsigned width, uint32_t reg) { return offset < reg + 4 && reg < offset + width; }
 
+  void StartTest(uint32_t control);
+  void FinishTest();
+
   Machine *machine_;
+  unsigned testLeft_ = 0;        // reads of 0x4804 until the running test is done
+  uint8_t testChannels_ = 0;     // channels of the running test
+  uint16_t testLanes_[2] = {0, 0};
   unsigned compensationLeft_ = 0;
   unsigned clockLeft_ = 0;
   unsigned resetLeft_ = 0;
+  unsigned directLeft_[2] = {0, 0};
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include "memory/config/spd_decode.h"
 #include "memory/context.h"
+#include "memory/memory_config.h"
 #include "sim/platform/json.h"
 
 namespace sim {
@@ -52,8 +53,10 @@ std::vector<DimmTraceRecord> CaptureDimmRecords(const MemInitContext *context) {
         r.tckFs = results.Tck;
         r.dataRate = results.DataRate;
       }
-      const TimingSet &t = s.Timings[TimingProfileSpd];
-      r.spd = {t.TckFs, t.Tcl, t.Tcwl, t.TrcdTrp, t.Tras, t.Trfc, t.Trefi, t.Twr, t.Trtp, t.Trrd, t.Tfaw, t.Twtr,
+      const UINT8 selected = ConfigU8(context->Settings.Config, MC_OFFSET_TIMING_PROFILE);
+      r.profile = selected < TimingProfileCount ? selected : TimingProfileSpd;
+      const TimingSet &t = s.Timings[r.profile];
+      r.timings = {t.TckFs, t.Tcl, t.Tcwl, t.TrcdTrp, t.Tras, t.Trfc, t.Trefi, t.Twr, t.Trtp, t.Trrd, t.Tfaw, t.Twtr,
                t.TrrdL, t.TrrdS, t.TwtrL, t.TwtrS};
       out.push_back(r);
     }
@@ -94,11 +97,11 @@ std::string FormatDimmTable(const std::vector<DimmTraceRecord> &records) {
       // DDR4 has two tRRD and two tWTR values (same/other bank group): shown as L/S.
       char rrd[16], wtr[16];
       if (r.dramType == DramTypeDdr4) {
-        std::snprintf(rrd, sizeof rrd, "%u/%u", r.spd.trrdL, r.spd.trrdS);
-        std::snprintf(wtr, sizeof wtr, "%u/%u", r.spd.twtrL, r.spd.twtrS);
+        std::snprintf(rrd, sizeof rrd, "%u/%u", r.timings.trrdL, r.timings.trrdS);
+        std::snprintf(wtr, sizeof wtr, "%u/%u", r.timings.twtrL, r.timings.twtrS);
       } else {
-        std::snprintf(rrd, sizeof rrd, "%u", r.spd.trrd);
-        std::snprintf(wtr, sizeof wtr, "%u", r.spd.twtr);
+        std::snprintf(rrd, sizeof rrd, "%u", r.timings.trrd);
+        std::snprintf(wtr, sizeof wtr, "%u", r.timings.twtr);
       }
       char banks[16];
       std::snprintf(banks, sizeof banks, "%ux%u", r.bankGroups, r.banksPerGroup);
@@ -107,8 +110,8 @@ std::string FormatDimmTable(const std::vector<DimmTraceRecord> &records) {
                     "%3u %5s\n",
                     r.channel, r.dimm, SlotStatusName(r.status), result, DramTypeName(r.dramType), r.moduleType,
                     r.sizeMb, r.ranks, r.deviceWidth, banks, r.rows, r.columns, r.ecc ? "yes" : "no", r.tckFs,
-                    r.dataRate, r.spd.tcl, r.spd.tcwl, r.spd.trcdTrp, r.spd.tras, r.spd.trfc, r.spd.trefi, r.spd.twr,
-                    r.spd.trtp, rrd, r.spd.tfaw, wtr);
+                    r.dataRate, r.timings.tcl, r.timings.tcwl, r.timings.trcdTrp, r.timings.tras, r.timings.trfc, r.timings.trefi, r.timings.twr,
+                    r.timings.trtp, rrd, r.timings.tfaw, wtr);
     }
     out += line;
   }
@@ -154,13 +157,15 @@ void WriteDimmRecordsJson(JsonWriter &j, const std::vector<DimmTraceRecord> &rec
     j.Number(r.tckFs);
     j.Key("data_rate");
     j.Number(r.dataRate);
+    j.Key("profile");
+    j.Number(r.profile);
     j.Key("timings");
     j.BeginObject();
     const std::pair<const char *, uint32_t> fields[] = {
-        {"tck_fs", r.spd.tckFs}, {"tcl", r.spd.tcl},   {"tcwl", r.spd.tcwl}, {"trcd_trp", r.spd.trcdTrp},
-        {"tras", r.spd.tras},    {"trfc", r.spd.trfc}, {"trefi", r.spd.trefi}, {"twr", r.spd.twr},
-        {"trtp", r.spd.trtp},    {"trrd", r.spd.trrd}, {"tfaw", r.spd.tfaw}, {"twtr", r.spd.twtr},
-        {"trrd_l", r.spd.trrdL}, {"trrd_s", r.spd.trrdS}, {"twtr_l", r.spd.twtrL}, {"twtr_s", r.spd.twtrS},
+        {"tck_fs", r.timings.tckFs}, {"tcl", r.timings.tcl},   {"tcwl", r.timings.tcwl}, {"trcd_trp", r.timings.trcdTrp},
+        {"tras", r.timings.tras},    {"trfc", r.timings.trfc}, {"trefi", r.timings.trefi}, {"twr", r.timings.twr},
+        {"trtp", r.timings.trtp},    {"trrd", r.timings.trrd}, {"tfaw", r.timings.tfaw}, {"twtr", r.timings.twtr},
+        {"trrd_l", r.timings.trrdL}, {"trrd_s", r.timings.trrdS}, {"twtr_l", r.timings.twtrL}, {"twtr_s", r.timings.twtrS},
     };
     for (const auto &[key, value] : fields) {
       j.Key(key);

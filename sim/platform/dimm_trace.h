@@ -30,11 +30,12 @@ struct DimmTraceRecord {
   bool ecc = false;
   uint32_t tckFs = 0;     // the period the system chose
   uint32_t dataRate = 0;  // MT/s at that period
-  // Profile-0 timings in clocks of the profile-0 period.
+  uint32_t profile = 0;   // the selected TimingProfile
+  // The selected profile's timings, in clocks of that profile's period.
   struct {
     uint32_t tckFs, tcl, tcwl, trcdTrp, tras, trfc, trefi, twr, trtp, trrd, tfaw, twtr;
     uint32_t trrdL, trrdS, twtrL, twtrS;  // DDR4: same and other bank group
-  } spd{};
+  } timings{};
 };
 
 // One record per slot (channel 0 DIMM 0, 0/1, 1/0, 1/1); empty for a null context or one
