@@ -1,10 +1,5 @@
-// Channel timing programming: packs the selected profile's timing set of each populated
-// channel into the controller's channel timing registers.
+// Kept for the callers that include it by this name; the channel timing programming lives
+// in channel_timing.h.
 #pragma once
 
-#include "pi/types.h"
-
-struct MemInitContext;
-
-// Programs the timing registers of every populated channel.
-void ProgramChannelTimings(MemInitContext *Context);
+#include "memory/config/channel_timing.h"

@@ -1,6 +1,6 @@
 #include "memory/config/dram_commands.h"
 
-#include "memory/config/channel_timings.h"
+#include "memory/config/channel_timing.h"
 #include "memory/config/dram_init.h"
 #include "memory/context.h"
 #include "memory/core/bounded_wait.h"

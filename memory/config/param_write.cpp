@@ -17,3 +17,9 @@ UINT32 EFIAPI ApplyVrefOffset(MemInitContext *, UINT32, UINT32, INT32, UINT32, U
   // PENDING: reference-voltage offsets (register 0x84 fields and per-device codes).
   return StepBadParameter;
 }
+
+UINT32 DataLaneOffset6C(UINT32 Channel, UINT32 Lane) {
+  constexpr UINT32 offset = 0x6C;
+  if (Lane >= 9) return 0x3000 + 0x100 * Channel + offset;
+  return ((Channel + 2 * Lane) << 8) | offset;
+}

@@ -4,6 +4,7 @@
 // clears the results and walks the table once more per pass.
 #include "memory/core/sequencer.h"
 
+#include "memory/config/channel_timing.h"
 #include "memory/context.h"
 #include "memory/core/mem_init.h"
 #include "memory/core/step_table.h"
@@ -192,7 +193,8 @@ UINT32 ShouldSkipStep(MemInitContext *Context, UINT32 StepId) {
     case 61: run = ddr4; break;
     case 64: run = mode == PassModeBoth; break;
     case 71:
-      // PENDING: ApplyTurnaroundOverrides (Context) is to run here, before the platform is asked.
+      // The configuration's turnaround overrides go in before the platform is asked.
+      ApplyTurnaroundOverrides(Context);
       run = true;
       break;
     case 73: run = wb(30) && !p; break;

@@ -3,6 +3,7 @@
 // still empty are skipped by the sequencer.
 #include "memory/core/step_table.h"
 
+#include "memory/config/dram_commands.h"
 #include "memory/config/memory_map.h"
 #include "memory/config/mode_registers.h"
 #include "memory/config/spd_decode_step.h"
@@ -37,7 +38,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 13 */ Step(WriteLpddr3ModeRegs, 0xDD25, 13, 0x31, 0xFF),
     /* 14 */ Step(nullptr /* TrainReceiveEnableStep */, 0xDD2B, 16, 0x31, 0xFF),
     /* 15 */ Step(nullptr /* RunReadStrobeSweepStep */, 0xDD2A, 15, 0x31, 0xFF),
-    /* 16 */ Step(nullptr /* StepSelectLpddr3WriteLatencySet */, 0xDD2D, 18, 0x31, 0xFF),
+    /* 16 */ Step(StepSelectLpddr3WriteLatencySet, 0xDD2D, 18, 0x31, 0xFF),
     /* 17 */ Step(nullptr /* RunWriteLevelingStep */, 0xDD2C, 17, 0x31, 0xFF),
     /* 18 */ Step(nullptr /* RunWriteVrefSweepStep */, 0xDD31, 21, 0x71, 0xFF),
     /* 19 */ Step(nullptr /* OptimiseTxDriveRelaxedStep */, 0xDD11, 22, 0x71, 0xFF),
