@@ -489,6 +489,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 {0x200}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(DramCommands, ChannelAboveOneIsRefused) {
+  Put({{0, 0, kLpddr3}, {1, 0, kLpddr3}});
+  Run([&](MemInitContext *c) {
+    const UINT16 values[2] = {1, 1};
+    UINT8 bytes[4] = {9, 9, 9, 9};
+    EXPECT_EQ(IssueMrsCommands(c, 2, 0xF, CmdCodeDdr4ModeRegisterSet, 0, values, 0), StepBadParameter);
+    EXPECT_EQ(IssueMrsSameValue(c, 2, 0xF, 6, 1), StepBadParameter);
+    EXPECT_EQ(WriteLpddr3ModeRegister(c, 2, 0, 2, 0x1A, 0, 1), StepBadParameter);
+    EXPECT_EQ(LpddrModeRegisterRead(c, 2, 0, 0, bytes), StepBadParameter);
+    EXPECT_EQ(std::vector<int>(bytes, bytes + 4), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(IssueDramCommand(c, 255, 0, 0x0816, 0x1FF), StepBadParameter);
+    EXPECT_EQ(board_.machine().LogSize(), 0u) << "nothing reached the controller";
+  });
+}
+
 // ---- VrefDQ codes ------------------------------------------------------------------------------------------
 
 TEST(VrefDqCodes, EncodeAndDecode) {
@@ -516,7 +531,6 @@ struct SetBCase {
   uint8_t setB;
   uint16_t tcwl;        // 0: unchanged
   uint16_t presetTcwl;  // 0: as decoded
-  bool reprogrammed;    // the channel timings are written again
 };
 
 class DramCommandsSetB : public DramCommands, public ::testing::WithParamInterface<SetBCase> {};
@@ -539,6 +553,7 @@ TEST_P(DramCommandsSetB, ReadsMr0OnceAndMovesTcwl) {
     const UINT16 before = c->Results.ChannelStates[0].Timings[profile].Tcwl;
     const UINT16 dimmBefore = c->Results.ChannelStates[0].Dimms[0].Timings[profile].Tcwl;
 
+    ASSERT_EQ(+c->Results.ChannelStates[1].Timings[profile].Tcwl, +before);
     ASSERT_EQ(StepSelectLpddr3WriteLatencySet(c), StepOk);
     EXPECT_EQ(+c->Results.WriteLatencySetB, p.setB);
     EXPECT_EQ(c->Results.WriteLatencySetChecked, 1);
@@ -549,7 +564,9 @@ TEST_P(DramCommandsSetB, ReadsMr0OnceAndMovesTcwl) {
       // MR0 of both ranks was read.
       const auto reads = Written(DirectCommandRegister + kCh * ch);
       EXPECT_EQ(reads, (std::vector<uint64_t>{0x80000100, 0x80010100})) << "channel " << ch;
-      EXPECT_EQ(Written(0x4000 + kCh * ch).size(), p.reprogrammed ? 1u : 0u) << "channel " << ch;
+      // Reprogrammed once when the new tCWL differs from the one in use.
+      const bool changed = p.tcwl != 0 && p.tcwl != before;
+      EXPECT_EQ(Written(0x4000 + kCh * ch).size(), changed ? 1u : 0u) << "channel " << ch;
     }
 
     // Once per boot: a second call sends nothing and changes nothing.
@@ -565,17 +582,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DramCommandsSetB,
     ::testing::Values(
         // MR0 OP6 is register bit 1 of each byte with the reversed lane bits.
-        SetBCase{"At1600", 1600, true, {0x02020202, 0x02020202}, 1, 10, 0, true},
+        SetBCase{"At1600", 1600, true, {0x02020202, 0x02020202}, 1, 10, 0},
         // Set B already in the timings: nothing to reprogram.
-        SetBCase{"At1600AlreadyTen", 1600, true, {0x02020202, 0x02020202}, 1, 10, 10, false},
-        SetBCase{"At1333", 1333, true, {0x02020202, 0x02020202}, 1, 9, 0, true},
-        SetBCase{"At1867", 1867, true, {0x02020202, 0x02020202}, 1, 12, 0, true},
-        SetBCase{"At2133", 2133, true, {0xFF02FF02, 0x02020202}, 1, 14, 0, true},
+        SetBCase{"At1600AlreadyTen", 1600, true, {0x02020202, 0x02020202}, 1, 10, 10},
+        SetBCase{"At1333", 1333, true, {0x02020202, 0x02020202}, 1, 9, 0},
+        SetBCase{"At1867", 1867, true, {0x02020202, 0x02020202}, 1, 12, 0},
+        SetBCase{"At2133", 2133, true, {0xFF02FF02, 0x02020202}, 1, 14, 0},
         // One device of channel 1 lacks the bit.
-        SetBCase{"OneDeviceWithout", 1600, true, {0x02020202, 0x02000202}, 0, 0, 0, false},
+        SetBCase{"OneDeviceWithout", 1600, true, {0x02020202, 0x02000202}, 0, 0, 0},
         // Bit 6 of the DRAM byte (not of the register byte) counts.
-        SetBCase{"ControllerOrderIsNotDramOrder", 1600, true, {0x40404040, 0x40404040}, 0, 0, 0, false},
-        SetBCase{"OptionOff", 1600, false, {0x02020202, 0x02020202}, 0, 0, 0, false}),
+        SetBCase{"ControllerOrderIsNotDramOrder", 1600, true, {0x40404040, 0x40404040}, 0, 0, 0},
+        SetBCase{"OptionOff", 1600, false, {0x02020202, 0x02020202}, 0, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

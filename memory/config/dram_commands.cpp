@@ -74,6 +74,9 @@ constexpr UINT8 VrefDqRange1MaxCode = 50;
 constexpr UINT32 MC_OPTION2_WRITE_LATENCY_SET_B = 1u << 6;
 constexpr UINT8 MrReadBytes = 4;
 
+// Channels are 0 and 1; anything else is refused before a record or register is touched.
+BOOLEAN BadChannel(UINT8 Channel) { return Channel >= MaxChannels ? 1 : 0; }
+
 UINT32 ChannelOffset(UINT32 Register, UINT8 Channel) { return Register + DramCommandChannelStride * Channel; }
 
 UINT32 BitOf(UINT32 Value, UINT32 Bit) { return (Value >> Bit) & 1u; }
@@ -153,6 +156,7 @@ UINT32 MirrorRankAddress(const MemInitContext *Context, const DimmState *Dimm, U
 
 StepResult IssueMrsCommands(MemInitContext *Context, UINT8 Channel, UINT8 RankMask, UINT8 CommandCode, UINT8 Bank,
                             const UINT16 *Values, UINT8 SequenceType) {
+  if (BadChannel(Channel)) return StepBadParameter;
   ChannelState *state = &Context->Results.ChannelStates[Channel];
   const BOOLEAN mirrored[MaxDimmsPerChannel] = {state->Dimms[0].RankMirroring != 0 ? (BOOLEAN)1 : (BOOLEAN)0,
                                                 state->Dimms[1].RankMirroring != 0 ? (BOOLEAN)1 : (BOOLEAN)0};
@@ -209,6 +213,7 @@ StepResult IssueMrsToRanks(MemInitContext *Context, UINT8 Channel, UINT8 RankMas
 
 StepResult IssueMrsSameValue(MemInitContext *Context, UINT8 Channel, UINT8 RankMask, UINT8 ModeRegister,
                              UINT16 Value) {
+  if (BadChannel(Channel)) return StepBadParameter;
   const UINT8 mask = static_cast<UINT8>(RankMask & Context->Results.ChannelStates[Channel].RankMask);
   const UINT16 values[MaxDimmsPerChannel] = {
       static_cast<UINT16>((mask & 0x3) != 0 ? Value : 0),
@@ -274,6 +279,7 @@ StepResult IssueZqCalibration(MemInitContext *Context, UINT8 ChannelMask, UINT8 
 
 StepResult WriteLpddr3ModeRegister(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Address, UINT8 Data,
                                    UINT8 Reset, UINT8 Hold) {
+  if (BadChannel(Channel)) return StepBadParameter;
   UINT32 kept = 0;
   if (!WaitDirectIdle(Context, Channel, &kept)) return StepHandshakeTimeout;
   const UINT32 hold = ChannelOffset(ModeRegisterHoldRegister, Channel);
@@ -292,6 +298,7 @@ StepResult WriteLpddr3ModeRegister(MemInitContext *Context, UINT8 Channel, UINT8
 
 StepResult LpddrModeRegisterRead(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Address, UINT8 *Out) {
   Context->Settings.Services->HostSetMem(Out, MrReadBytes, 0);
+  if (BadChannel(Channel)) return StepBadParameter;
   UINT32 kept = 0;
   if (!WaitDirectIdle(Context, Channel, &kept)) return StepHandshakeTimeout;
   WriteMcRegister32(Context, ChannelOffset(DirectCommandRegister, Channel),
@@ -345,6 +352,7 @@ StepResult DrainCommandQueuesAndKick(MemInitContext *Context) {
 }
 
 StepResult IssueDramCommand(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT16 Value, UINT16 LaneMask) {
+  if (BadChannel(Channel)) return StepBadParameter;
   if (!WaitDirectIdle(Context, Channel, nullptr)) return StepHandshakeTimeout;
   WriteMcRegister32(Context, ChannelOffset(DirectCommandRegister, Channel),
                     DirectDramMr6Base | ((~static_cast<UINT32>(LaneMask) & DirectLaneMask) << DirectLaneSkipShift) |

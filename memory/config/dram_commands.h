@@ -37,6 +37,9 @@ constexpr UINT32 CommandMachineRegister = 0x43D0;        // bit 0 busy
 constexpr UINT32 CommandMachineBusy = 1u << 0;
 constexpr UINT32 CommandMachineKickRegister = 0x4FD0;    // global; written 1
 
+// Every function that takes a channel returns 2 (StepBadParameter) for a channel above 1
+// and then sends nothing.
+
 // ---- Command-queue entries -------------------------------------------------------------------------
 // Command codes of entry bits 40-43 (WE_n, CAS_n, RAS_n, ACT_n as levels).
 constexpr UINT8 CmdCodeDdr3ModeRegisterSet = 0x0;

@@ -6,8 +6,11 @@
 #include "memory/config/dram_commands.h"
 #include "memory/config/memory_map.h"
 #include "memory/config/mode_registers.h"
+#include "memory/config/power_management.h"
+#include "memory/config/power_model.h"
 #include "memory/config/spd_decode_step.h"
 #include "memory/core/early_config.h"
+#include "memory/core/late_config.h"
 #include "memory/core/saved_data.h"
 
 namespace {
@@ -53,7 +56,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 28 */ Step(nullptr /* OptimiseCommandDriveStep */, 0xDD4F, 42, 0x71, 0xFF),
     /* 29 */ Step(nullptr /* OptimiseCommandSlewStep */, 0xDD4E, 40, 0x71, 0xFF),
     /* 30 */ Step(nullptr /* ShiftCommandClockStep */, 0xDD53, 46, 0x71, 0xFF),
-    /* 31 */ Step(nullptr /* StepEstimatePowerSavings */, 0xDD49, 36, 0x31, 0xFF),
+    /* 31 */ Step(StepEstimatePowerSavings, 0xDD49, 36, 0x31, 0xFF),
     /* 32 */ Step(nullptr /* OptimiseDramDriveStrengthStep */, 0xDD46, 27, 0x71, 0xFF),
     /* 33 */ Step(nullptr /* OptimiseTerminationStep */, 0xDD30, 28, 0x71, 0xFF),
     /* 34 */ Step(nullptr /* OptimiseTxDriveStep */, 0xDD32, 29, 0x71, 0xFF),
@@ -63,7 +66,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 38 */ Step(nullptr /* OptimiseRxRankCodeStep */, 0xDD36, 33, 0x71, 0xFF),
     /* 39 */ Step(nullptr /* OptimiseRxLaneFieldsStep */, 0xDD37, 34, 0x71, 0xFF),
     /* 40 */ Step(nullptr /* StepRecenterComps */, 0xDD41, 35, 0x71, 0xFF),
-    /* 41 */ Step(nullptr /* ApplyDramVendorDateWorkaround */, 0xDD4D, 61, 0x31, 0xFF),
+    /* 41 */ Step(ApplyDramVendorDateWorkaround, 0xDD4D, 61, 0x31, 0xFF),
     /* 42 */ Step(nullptr /* ReduceRoundtripLatencyStep */, 0xDD3F, 47, 0x71, 0xFF),
     /* 43 */ Step(nullptr /* OptimiseTurnaroundTimingsStep */, 0xDD40, 48, 0x71, 0xFF),
     /* 44 */ Step(nullptr /* CentreWriteVrefAcrossTimingStep */, 0xDD3B, 43, 0x71, 0xFF),
@@ -73,19 +76,19 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 48 */ Step(nullptr /* CentreReceiveEnableStep */, 0xDD47, 49, 0x71, 0xFF),
     /* 49 */ Step(nullptr /* CheckRankMarginsStep */, 0xDD58, 73, 0x31, 1),
     /* 50 */ Step(nullptr /* MeasureRankMargins */, 0xDD44, 51, 0x31, 0xFF),
-    /* 51 */ Step(nullptr /* StepEstimatePowerSavings */, 0xDD49, 36, 0x31, 0xFF),
-    /* 52 */ Step(nullptr /* ProgramModeRegisterShadows */, 0xDD48, 76, 0x31, 0xFF),
-    /* 53 */ Step(nullptr /* ProgramActivateLimitControl */, 0xDD51, 63, 0x31, 0xFF),
-    /* 54 */ Step(nullptr /* FinishControllerSetup */, 0xDD50, 62, 0x31, 0xFF),
+    /* 51 */ Step(StepEstimatePowerSavings, 0xDD49, 36, 0x31, 0xFF),
+    /* 52 */ Step(ProgramModeRegisterShadows, 0xDD48, 76, 0x31, 0xFF),
+    /* 53 */ Step(ProgramActivateLimitControl, 0xDD51, 63, 0x31, 0xFF),
+    /* 54 */ Step(FinishControllerSetup, 0xDD50, 62, 0x31, 0xFF),
     /* 55 */ Step(SaveTrainedData, 0xDD42, 50, 0x31, 0xFF),
     /* 56 */ Step(RestoreRegisterImage, 0xDD43, 53, 0x3E, 0xFF),
     /* 57 */ Step(nullptr /* InitializeDram */, 0xDD26,  9, 0x32, 0xFF),
     /* 58 */ Step(nullptr /* StepPrepareRestoredChannels */, 0xDD70, 55, 0x3C, 0xFF),
-    /* 59 */ Step(nullptr /* RestoreSequenceControlAndWait */, 0xDD71, 56, 0x3E, 0xFF),
+    /* 59 */ Step(RestoreSequenceControlAndWait, 0xDD71, 56, 0x3E, 0xFF),
     /* 60 */ Step(nullptr /* TestMemoryStep */, 0xDD5B, 58, 0x21, 0xFF),
     /* 61 */ Step(nullptr /* ZeroMemoryStep */, 0xDD5C, 59, 0x33, 0xFF),
-    /* 62 */ Step(nullptr /* ReportDimmPowerToMailbox */, 0xDD61, 65, 0x3F, 0xFF),
-    /* 63 */ Step(nullptr /* PerformModeHandshake */, 0xDD5A, 64, 0x3F, 0xFF),
+    /* 62 */ Step(ReportDimmPowerToMailbox, 0xDD61, 65, 0x3F, 0xFF),
+    /* 63 */ Step(PerformModeHandshake, 0xDD5A, 64, 0x3F, 0xFF),
     /* 64 */ Step(nullptr /* StepInvokeTrustedExecutionHook */, 0xDD60, 57, 0x27, 0xFF),
-    /* 65 */ Step(nullptr /* FinishMemoryInit */, 0xDD5D, 66, 0x3F, 0xFF),
+    /* 65 */ Step(FinishMemoryInit, 0xDD5D, 66, 0x3F, 0xFF),
 };

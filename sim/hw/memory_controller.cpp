@@ -9,6 +9,10 @@ constexpr uint32_t kCompensationBit = 1u << 8;
 constexpr uint32_t kResetBit = 1u << 24;
 constexpr uint32_t kReadyBit = 1u << 16;
 constexpr uint32_t kDirectBusyBit = 1u << 31;
+constexpr uint32_t kHandshakeBits = (1u << 11) | (1u << 12);
+constexpr uint32_t kNormalModeBits = 0x89;
+constexpr uint32_t kNormalModeDone = 1u << 5;
+constexpr uint32_t kSequenceBusyBit = 1u << 8;
 // One delay-counter read takes about two HPET counts (83 ns); the bus access itself
 // already costs the machine's MMIO access time.
 constexpr uint64_t kDelayReadExtraNs = 63;
@@ -47,6 +51,22 @@ void MemoryController::OnRead(uint32_t reg) {
     case kDdrIoReset:
       if (resetLeft_ != 0 && --resetLeft_ == 0 && !ddrIoReset.stuck) {
         Set(kDdrIoReset, 4, Get(kDdrIoReset, 4) & ~uint64_t(kResetBit));
+      }
+      if (handshakeLeft_ != 0 && --handshakeLeft_ == 0 && !modeHandshake.stuck) {
+        Set(kDdrIoReset, 4, Get(kDdrIoReset, 4) & ~uint64_t(handshakeBits_ & kHandshakeBits));
+        if ((handshakeBits_ & (1u << 11)) && (handshakeBits_ & (1u << 3))) {
+          Set(kSequenceStatus, 4, Get(kSequenceStatus, 4) | kSequenceBusyBit);
+          busyLeft_ = sequenceBusy.reads ? sequenceBusy.reads : 1;
+        }
+        handshakeBits_ = 0;
+      }
+      if (normalLeft_ != 0 && --normalLeft_ == 0 && !normalMode.stuck) {
+        Set(kDdrIoReset, 4, Get(kDdrIoReset, 4) | kNormalModeDone);
+      }
+      break;
+    case kSequenceStatus:
+      if (busyLeft_ != 0 && --busyLeft_ == 0 && !sequenceBusy.stuck) {
+        Set(kSequenceStatus, 4, Get(kSequenceStatus, 4) & ~uint64_t(kSequenceBusyBit));
       }
       break;
     case kClockRequest:
@@ -89,6 +109,14 @@ void MemoryController::OnWrite(uint32_t reg) {
       if ((value & kResetBit) && resetLeft_ == 0) {
         resetLeft_ = ddrIoReset.reads ? ddrIoReset.reads : 1;
         ++ddrIoResets;
+      }
+      if (value & kHandshakeBits) {
+        handshakeBits_ = value & (kHandshakeBits | (1u << 3));
+        handshakeLeft_ = modeHandshake.reads ? modeHandshake.reads : 1;
+        ++modeHandshakes;
+      }
+      if ((value & kNormalModeBits) == kNormalModeBits && (value & kNormalModeDone) == 0 && normalLeft_ == 0) {
+        normalLeft_ = normalMode.reads ? normalMode.reads : 1;
       }
       break;
     case kTestControl:
@@ -178,7 +206,7 @@ void MemoryController::FinishTest() {
 
 uint64_t MemoryController::Read(uint32_t offset, unsigned width) {
   for (uint32_t reg : {kDelayCounter, kDdrIoReset, kDdrReady, kClockRequest, kCompensation, kDirectCommand,
-                       kDirectCommand + kChannelStride, kTestStatus}) {
+                       kDirectCommand + kChannelStride, kTestStatus, kSequenceStatus}) {
     if (Covers(offset, width, reg)) OnRead(reg);
   }
   return RegisterFile::Read(offset, width);

@@ -4,6 +4,13 @@
 //   0x4340        delay counter: each read takes about two HPET counts of virtual time
 //                 (the value read is the test engine's data-bit error flags of channel 0)
 //   0x5030 bit 24 DDR I/O reset: clears itself after `ddrIoReset.reads` reads
+//   0x5030 bits 11, 12 mode handshakes: a written bit clears itself after
+//                 `modeHandshake.reads` reads; a bit-11 handshake written together with
+//                 bit 3 raises 0x5074 bit 8 when it completes
+//   0x5030 bit 5  normal mode reached: sets after `normalMode.reads` reads once bits 0,
+//                 3 and 7 have been written
+//   0x5074 bit 8  sequence busy: once raised, clears itself after `sequenceBusy.reads`
+//                 reads
 //   0x5084 bit 16 DDR interface ready: set while the memory clock runs
 //   0x5E00 bit 31 clock request: after `clockRequest.reads` reads it clears, and the
 //                 requested ratio, reference select and half step are latched into
@@ -42,6 +49,7 @@ class MemoryController : public RegisterFile {
   static constexpr uint32_t kDelayCounter = 0x4340;
   static constexpr uint32_t kDdrIoReset = 0x5030;
   static constexpr uint32_t kDdrReady = 0x5084;
+  static constexpr uint32_t kSequenceStatus = 0x5074;
   static constexpr uint32_t kClockRequest = 0x5E00;
   static constexpr uint32_t kClockStatus = 0x5E04;
   static constexpr uint32_t kCompensation = 0x5F08;
@@ -68,6 +76,9 @@ class MemoryController : public RegisterFile {
   SelfClearing compensation;  // 0x5F08 bit 8
   SelfClearing clockRequest;  // 0x5E00 bit 31
   SelfClearing ddrIoReset;    // 0x5030 bit 24
+  SelfClearing modeHandshake; // 0x5030 bits 11 and 12
+  SelfClearing normalMode;    // 0x5030 bit 5 (self-setting; stuck: never sets)
+  SelfClearing sequenceBusy;  // 0x5074 bit 8 after a bit-11 handshake with bit 3
   SelfClearing directCommand{1, false};  // 0x4214 bit 31, per channel
   uint32_t mrReadData[2] = {0, 0};       // what a mode-register read returns in 0x4218
   bool commandQueueError[2] = {false, false};
@@ -99,6 +110,7 @@ class MemoryController : public RegisterFile {
   unsigned clockRequests = 0;
   unsigned compensationCycles = 0;
   unsigned ddrIoResets = 0;
+  unsigned modeHandshakes = 0;     // 0x5030 writes with bit 11 or 12
   unsigned directCommands = 0;     // 0x4214 writes with bit 31, both channels
   unsigned commandQueueRuns = 0;   // 0x41D0 starts, both channels
 
@@ -118,6 +130,10 @@ class MemoryController : public RegisterFile {
   unsigned compensationLeft_ = 0;
   unsigned clockLeft_ = 0;
   unsigned resetLeft_ = 0;
+  unsigned handshakeLeft_ = 0;
+  uint32_t handshakeBits_ = 0;   // bits 11/12 (and 3) of the running handshake
+  unsigned normalLeft_ = 0;
+  unsigned busyLeft_ = 0;
   unsigned directLeft_[2] = {0, 0};
 };
 

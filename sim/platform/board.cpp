@@ -86,6 +86,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
                             [acpi = hw.acpiIo](uint32_t off, unsigned w, uint64_t v) { acpi->Write(off + 0x0C, w, v); }));
   hw.pmMmio = MapRegisters(m, hw, kPmMmioBase, 0x10000);
   hw.privateRegs = MapRegisters(m, hw, kPrivateRegisterBase, kPrivateRegisterSize);
+  hw.chipset = InstallChipsetModels(m, hw);
   hw.trustedExec = MapRegisters(m, hw, kTrustedExecRegisterBase, 0x1000);
   // No TPM: the locality-0 access register reads 0xFF.
   hw.tpm = MapRegisters(m, hw, kTpmBase, 0x5000, 0xFF);

@@ -9,6 +9,7 @@
 
 #include "sim/hw/machine.h"
 #include "sim/hw/memory_controller.h"
+#include "sim/platform/board_chipset.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -48,6 +49,7 @@ struct BoardHardware {
   std::shared_ptr<PciConfigDevice> hostBridge, graphics, coprocessor, lpc, p2sb, pmc, smbus;
   std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio, privateRegs, acpiIo;
   std::shared_ptr<MemoryController> mcModel;  // the same device as `mc`, with its behaviours
+  std::shared_ptr<ChipsetModel> chipset;      // sideband, hiding and HPET selection of p2sb
   std::vector<Machine::MapId> maps;
 };
 
