@@ -40,12 +40,12 @@ UINT32 MirrorTargetLowPowerOr(UINT32 LowPower, UINT32 Other) {
 }
 
 UINT32 ReadDecodeRegister(UINT32 Slot) {
-  return PciRead32(0, 31, 0, LPC_REG_GENERIC_IO_DECODE + 4 * Slot);
+  return PciRead32(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, LPC_REG_GENERIC_IO_DECODE + 4 * Slot);
 }
 
 // Both copies of one generic range.
 void WriteDecodeRange(UINT32 Slot, UINT32 Value) {
-  PciWrite32(0, 31, 0, LPC_REG_GENERIC_IO_DECODE + 4 * Slot, Value);
+  PciWrite32(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, LPC_REG_GENERIC_IO_DECODE + 4 * Slot, Value);
   (void)WritePrivateRegister(MIRROR_PORT, static_cast<UINT16>(MIRROR_IO_DECODE_OFFSET + 4 * Slot), 4, Value);
 }
 
@@ -189,15 +189,15 @@ void ConfigureHpet(const SiliconPolicy *Policy) {
   const UINT32 flags = block->Flags;
 
   if ((flags & HPET_FLAG_PROGRAM_REQUESTER_ID) != 0) {
-    PciWrite16(0, 31, 1, SIDEBAND_REG_HPET_REQUESTER_ID,
+    PciWrite16(SIDEBAND_BUS, SIDEBAND_DEVICE, SIDEBAND_FUNCTION, SIDEBAND_REG_HPET_REQUESTER_ID,
                static_cast<UINT16>(HpetFlagsBus(flags) << 8 | HpetFlagsDevice(flags) << 3 | HpetFlagsFunction(flags)));
   }
 
   const UINT32 requested = block->Base != 0 ? block->Base : HPET_BASE_DEFAULT;
   const UINT8 selector = static_cast<UINT8>((requested >> 12) & 3);
-  const UINT8 old = PciRead8(0, 31, 1, SIDEBAND_REG_HPET_CONFIG);
-  PciWrite8(0, 31, 1, SIDEBAND_REG_HPET_CONFIG, static_cast<UINT8>((old & 0xFC) | selector | HPET_CONFIG_ENABLE));
-  (void)PciRead8(0, 31, 1, SIDEBAND_REG_HPET_CONFIG);
+  const UINT8 old = PciRead8(SIDEBAND_BUS, SIDEBAND_DEVICE, SIDEBAND_FUNCTION, SIDEBAND_REG_HPET_CONFIG);
+  PciWrite8(SIDEBAND_BUS, SIDEBAND_DEVICE, SIDEBAND_FUNCTION, SIDEBAND_REG_HPET_CONFIG, static_cast<UINT8>((old & 0xFC) | selector | HPET_CONFIG_ENABLE));
+  (void)PciRead8(SIDEBAND_BUS, SIDEBAND_DEVICE, SIDEBAND_FUNCTION, SIDEBAND_REG_HPET_CONFIG);
 
   // The HPET decodes only at one of the four selectable bases: use the one selected, so
   // a base outside them in the policy cannot send the writes and HOBs elsewhere.

@@ -134,7 +134,8 @@ TEST(ChannelTimingDdr4, RegistersOfRealDdr4At2400) {
     EXPECT_EQ(UINT32(shadow->ChannelRegs[0].Reg4000), *rig.Written(0x4000));
     EXPECT_EQ(UINT32(shadow->ChannelRegs[0].Reg4004), *rig.Written(0x4004));
     EXPECT_EQ(UINT32(shadow->ChannelRegs[0].Reg4070), *rig.Written(0x4070));
-    for (UINT32 w = 0; w < 4; w++) EXPECT_EQ(UINT32(shadow->ChannelRegs[0].Turnaround[w]), *rig.Written(0x400C + 4 * w));
+    for (UINT32 w = 0; w < 4; w++)
+      EXPECT_EQ(UINT32(shadow->ChannelRegs[0].Turnaround[w]), *rig.Written(0x400C + 4 * w));
   });
   // Word 0: rr 6 (DDR4 at 2400), 4, s 6, s + 1.
   EXPECT_EQ(rig.Written(0x400C), 0x07060406u);

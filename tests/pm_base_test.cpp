@@ -80,6 +80,7 @@ TEST_F(PmBoard, SetAcpiBaseProgramsTheFunctionAndItsMirror) {
   // Decode off around the base change, then on again.
   const auto control = machine_.Writes(Space::Pci, Pmc(0x44));
   ASSERT_EQ(control.size(), 2u);
+  EXPECT_EQ(control[0].width, 1u);
   EXPECT_EQ(control[0].value & 0x80, 0u);
   EXPECT_EQ(control[1].value & 0x80, 0x80u);
   EXPECT_LT(control[0].time_ps, machine_.Writes(Space::Pci, Pmc(0x40))[0].time_ps);

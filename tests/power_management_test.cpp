@@ -17,9 +17,9 @@
 #include "memory/config/power_model.h"
 #include "memory/config/spd_decode_step.h"
 #include "memory/context.h"
-#include "memory/core/host_services.h"
 #include "memory/memory_config.h"
 #include "memory/step_result.h"
+#include "sim/platform/boot.h"
 #include "support/spd_builder.h"
 
 namespace {
@@ -552,11 +552,14 @@ class PowerSavings : public PowerFixture {
  protected:
   PowerSavings() { Put({File(0, 0, kDdr4Sodimm2400), File(1, 0, kDdr4Sodimm2400)}); }
 
+  // The estimate runs at 1333 MT/s, the rate of the host polynomial record whose
+  // coefficients are known (the other records evaluate to 0).
   static void Prepare(MemInitContext *c) {
     c->Results.LaneCount = 8;
-    c->Results.UiPs = 833;
+    c->Results.DataRate = 1333;
+    c->Results.UiPs = 750;
     c->Settings.IoVoltageMv = 950;
-    c->Shadow->CompTargets[1] = 0x10 | 9;  // ten full-rate cells: U = 83 ps
+    c->Shadow->CompTargets[1] = 0x10 | 9;  // ten full-rate cells: U = 75 ps
   }
 };
 
@@ -581,11 +584,11 @@ TEST_F(PowerSavings, SecondRunWritesTheRelativeSavingsPerPair) {
   const Case cases[] = {
       {"LowerIoVoltage", [](MemInitContext *c) { c->Settings.IoVoltageMv = 850; }, true, false},
       {"HigherIoVoltage", [](MemInitContext *c) { c->Settings.IoVoltageMv = 1100; }, false, false},
-      // A slower slew (o = -3 in every lane) lowers the host estimate.
+      // A much slower slew (o = -16 in every lane) lowers the host estimate.
       {"SlowerSlew",
        [](MemInitContext *c) {
          for (int ch = 0; ch < 2; ch++)
-           for (int lane = 0; lane < 9; lane++) c->Results.ChannelStates[ch].LaneReg68[lane] = 0x1Du << 27;
+           for (int lane = 0; lane < 9; lane++) c->Results.ChannelStates[ch].LaneReg68[lane] = 0x10u << 27;
        },
        false, true},
   };
@@ -612,6 +615,26 @@ TEST_F(PowerSavings, SecondRunWritesTheRelativeSavingsPerPair) {
     EXPECT_EQ(Writes(McPowerSavingsRegister), 1u);
     EXPECT_EQ(Written(McPowerSavingsRegister), r0 | r1 << 8 | r1 << 24);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A full boot of the default board runs the savings step before and after the (still
+// untrained) optimisation: the second run compares equal estimates and writes 0.
+TEST(PowerBoot, SavingsStepRunsTwiceAndWritesTheRegisterOnce) {
+  sim::BootOptions options;
+  const sim::BootResult boot = sim::Boot(options);
+  ASSERT_TRUE(boot.ReachedInstallPeiMemory()) << boot.EndDescription();
+  std::vector<uint16_t> power;
+  for (uint16_t code : boot.checkpoints) {
+    if (code == 0xDD49 || code == 0xDD4D) power.push_back(code);
+  }
+  EXPECT_EQ(power, (std::vector<uint16_t>{0xDD49, 0xDD4D, 0xDD49}));
+  const auto writes = boot.machine->Writes(sim::Space::Mmio, mctest::McBoard::McAddr(McPowerSavingsRegister));
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].value, 0u);
 }
 
 }  // namespace

@@ -12,16 +12,18 @@
 namespace {
 
 // ---- Polynomial tables ----------------------------------------------------------------------
-// The characterised coefficients are known for the first record of each table. Until the
-// others are available every further record carries the first record's coefficients under
-// its own key, so that lookups by key behave as they will and estimates stay in range.
+// The characterised coefficients are known for the first record of each table only. Every
+// further record carries its key with zero coefficients until its data is available, so
+// lookups by key behave as they will and an estimate from such a record is 0 rather than a
+// borrowed figure.
 constexpr PowerPolynomial HostBase = {
     0x00000535, 115462438, {{55, 26245, 205, {0, -1308, 3, -18, -2, 1}}, {}, {}, {}, {}, {}}};
 constexpr PowerPolynomial DramBase = {
     0x00880535, 105395535, {{300, -5847, 12, {0, 18, 1, 4, 0, 0}}, {}, {}, {}, {}, {}}};
 
 constexpr PowerPolynomial Record(const PowerPolynomial &Base, INT32 Key) {
-  PowerPolynomial r = Base;
+  if (Key == Base.Key) return Base;
+  PowerPolynomial r = {};
   r.Key = Key;
   return r;
 }
