@@ -5,8 +5,11 @@
 // hole below 4 GB. Most checks are round trips over many addresses in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,27 +34,27 @@ constexpr uint64_t kMb = 1ull << 20;
 enum : uint32_t { Ddr4 = 0, Ddr3 = 1, Lpddr3 = 2 };
 enum : uint32_t { X8 = 0, X16 = 1, X32 = 2, X40 = 3 };
 
-struct DimmSpec {
+struct DimmShape {
   uint32_t gb = 0;
   uint32_t width = X8;
   bool dual = false;
   bool wide = false;
 };
 
-uint32_t GeometryHalf(const DimmSpec &d) {
+uint32_t GeometryHalf(const DimmShape &d) {
   if (d.gb == 0) return 0;
   return d.gb | d.width << 8 | (d.dual ? 1u << 10 : 0) | (d.wide ? 1u << 11 : 0);
 }
-uint32_t Geometry(const DimmSpec &l, const DimmSpec &s = {}) { return GeometryHalf(l) | GeometryHalf(s) << 16; }
+uint32_t Geometry(const DimmShape &l, const DimmShape &s = {}) { return GeometryHalf(l) | GeometryHalf(s) << 16; }
 
-struct ControlSpec {
+struct ControlShape {
   bool largeInSlot1 = false;
   bool rankInterleave = true;
   bool enhanced = true;
   bool highRank = false;
   uint32_t highRankShift = 0;
 };
-uint32_t Control(const ControlSpec &c) {
+uint32_t Control(const ControlShape &c) {
   return (c.largeInSlot1 ? 1u : 0) | (c.rankInterleave ? 1u << 4 : 0) | (c.enhanced ? 1u << 8 : 0) |
          (c.highRank ? 1u << 24 : 0) | (c.highRankShift & 7) << 28;
 }
@@ -69,8 +72,8 @@ uint32_t Hash(uint32_t low, std::initializer_list<uint32_t> bits) {
 struct Config {
   std::string name;
   uint32_t type = Ddr4;
-  DimmSpec dimms[2][2];  // [channel][L, S]
-  ControlSpec control[2];
+  DimmShape dimms[2][2];  // [channel][L, S]
+  ControlShape control[2];
   uint32_t hash = 0;
   bool stacked = false;
   bool stackInvert = false;
@@ -177,7 +180,7 @@ std::vector<DimmAddress> SampleCells(const Config &c, int perRank, uint32_t seed
   for (int ch = 0; ch < 2; ch++) {
     const uint32_t geometry = Geometry(c.dimms[ch][0], c.dimms[ch][1]);
     for (int logical = 0; logical < 2; logical++) {
-      const DimmSpec &d = c.dimms[ch][logical];
+      const DimmShape &d = c.dimms[ch][logical];
       if (d.gb == 0) continue;
       const uint32_t colBits = logical == 0 ? ClassifyDimmA(&prim, c.type, geometry) : ClassifyDimmB(&prim, c.type, geometry);
       const uint32_t rowBits = 24 + __builtin_ctz(d.gb) - (d.dual ? 1 : 0) - colBits -
@@ -348,7 +351,7 @@ class TranslateRegisters : public ::testing::Test {
   mctest::McBoard board_;
 };
 
-Config Make(std::string name, uint32_t type, DimmSpec l, DimmSpec s = {}, ControlSpec control = {}) {
+Config Make(std::string name, uint32_t type, DimmShape l, DimmShape s = {}, ControlShape control = {}) {
   Config c;
   c.name = std::move(name);
   c.type = type;
@@ -361,8 +364,8 @@ Config Make(std::string name, uint32_t type, DimmSpec l, DimmSpec s = {}, Contro
 }
 
 std::vector<Config> RoundTripConfigs() {
-  const ControlSpec plain{.rankInterleave = false, .enhanced = false};
-  const ControlSpec rankOnly{.enhanced = false};
+  const ControlShape plain{.rankInterleave = false, .enhanced = false};
+  const ControlShape rankOnly{.enhanced = false};
   std::vector<Config> v;
   v.push_back(Make("DDR4 1 DIMM x8 single-rank", Ddr4, {8, X8}));
   v.push_back(Make("DDR4 1 DIMM x8 dual-rank, rank interleave only", Ddr4, {16, X8, true}, {}, rankOnly));
@@ -466,7 +469,7 @@ TEST_F(TranslateRegisters, AddressesOutsideDramFail) {
 TEST_F(TranslateRegisters, ChannelHashIsTheParityOfTheMaskedBitsIncludingTheLowBit) {
   // Single-rank x8 DDR4, rank interleave without XOR: code 20, where line bit 0 is the
   // bank-group bit 0 and line bits 1.. are the columns.
-  Config c = Make("hash", Ddr4, {8, X8}, {}, ControlSpec{.enhanced = false});
+  Config c = Make("hash", Ddr4, {8, X8}, {}, ControlShape{.enhanced = false});
   c.hash = Hash(2, {7, 10});  // channel bit at system bit 8
   ApplyConfig(board_, c);
   struct Case {
@@ -500,7 +503,7 @@ TEST_F(TranslateRegisters, ChannelHashIsTheParityOfTheMaskedBitsIncludingTheLowB
 }
 
 TEST_F(TranslateRegisters, SingleDimmLandsOnDimmLAndTheSlotBitNamesIt) {
-  Config c = Make("one DIMM in slot 1", Ddr4, {8, X8, true}, {}, ControlSpec{.largeInSlot1 = true});
+  Config c = Make("one DIMM in slot 1", Ddr4, {8, X8, true}, {}, ControlShape{.largeInSlot1 = true});
   ApplyConfig(board_, c);
   for (uint64_t a : SampleAddresses(c.DramRanges(), 100, 5)) {
     DimmAddress d{};
@@ -515,7 +518,7 @@ TEST_F(TranslateRegisters, SingleDimmLandsOnDimmLAndTheSlotBitNamesIt) {
 }
 
 TEST_F(TranslateRegisters, TwoRankDimmWithoutRankInterleave) {
-  const ControlSpec plain{.rankInterleave = false, .enhanced = false};
+  const ControlShape plain{.rankInterleave = false, .enhanced = false};
   // 6 GB is not a power of two: there is no top bit to carry the rank.
   Config six = Make("6 GB dual", Ddr3, {6, X8, true}, {}, plain);
   six.dimms[1][0] = {};
@@ -539,8 +542,8 @@ TEST_F(TranslateRegisters, TwoRankDimmWithoutRankInterleave) {
 }
 
 TEST_F(TranslateRegisters, EncodeValidatesEveryField) {
-  // Channel 0: DDR4 x8 dual-rank 8 GB with a single-rank 4 GB x16 DIMM; channel 1:
-  // DDR3-style limits are checked on the other type below.
+  // Each channel: DDR4 x8 dual-rank 8 GB (slot 0) with a single-rank 4 GB x16 DIMM
+  // (slot 1). The DDR3 bank-group limit is checked in the test below.
   Config c = Make("validation", Ddr4, {8, X8, true}, {4, X16});
   ApplyConfig(board_, c);
   auto cell = [](auto edit) {
@@ -576,7 +579,9 @@ TEST_F(TranslateRegisters, EncodeValidatesEveryField) {
     UINT64 out = 0xABCDull;
     const EFI_STATUS s = ToSystem(k.cell, &out);
     EXPECT_EQ(s, k.ok ? EFI_SUCCESS : EFI_UNSUPPORTED) << k.what;
-    if (!k.ok) EXPECT_EQ(out, 0xABCDull) << k.what << ": output written";
+    if (!k.ok) {
+      EXPECT_EQ(out, 0xABCDull) << k.what << ": output written";
+    }
   }
   // Controller is not read.
   DimmAddress other{};
@@ -626,7 +631,7 @@ TEST_F(TranslateRegisters, ChannelSAddressBeyondItsSizeGoesToTheChannelLOnlyRegi
 
 TEST_F(TranslateRegisters, TopOfMemoryItselfStillEncodes) {
   // Channel 0 alone (channel S empty), 4 GB, the top of memory at 2 GB.
-  Config c = Make("short top", Ddr4, {4, X16}, {}, ControlSpec{.rankInterleave = false, .enhanced = false});
+  Config c = Make("short top", Ddr4, {4, X16}, {}, ControlShape{.rankInterleave = false, .enhanced = false});
   c.dimms[1][0] = {};
   c.tomOverride = 2 * kGb;
   ApplyConfig(board_, c);
@@ -674,7 +679,7 @@ TEST_F(TranslateRegisters, HighOrderRankModeRoundTripsRankRowAndBank) {
   // bank at line bits 9:7 (XOR 12:10) and the rank above the row's bit 6.
   for (bool enhanced : {false, true}) {
     Config c = Make("high rank", Ddr3, {4, X8, true}, {},
-                    ControlSpec{.rankInterleave = false, .enhanced = enhanced, .highRank = true, .highRankShift = 2});
+                    ControlShape{.rankInterleave = false, .enhanced = enhanced, .highRank = true, .highRankShift = 2});
     c.dimms[1][0] = {};
     ApplyConfig(board_, c);
     std::mt19937 rng(9);

@@ -49,6 +49,9 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0xE4, 4, kHostCapabilityA);  // capabilities: memory types, ECC, channels
   hw.hostBridge->Set(0xE8, 4, kHostCapabilityB);
   hw.hostBridge->Set(0xEC, 4, kHostCapabilityC);
+  // The remap window starts closed (base above limit), as the host bridge comes out of reset.
+  hw.hostBridge->Set(0x90, 8, 0x7FFFF00000ull);
+  hw.hostBridge->Set(0x98, 8, 0);
   hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
   hw.mc = hw.mcModel;
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
