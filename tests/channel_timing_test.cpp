@@ -30,81 +30,30 @@ constexpr const char *kLpddr3 = "lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin";
 
 constexpr UINT32 kCh1 = 0x400;
 
-struct Seat {
-  int channel;
-  int dimm;
-  const char *file;
-};
+using mctest::Seat;
 
 // The default board with the given modules seated; Run decodes them with the real decode
 // step and hands the live context to the test with the access log cleared.
-class Rig {
+class Rig : public mctest::SeatedRig {
  public:
-  explicit Rig(const std::vector<Seat> &seats) {
-    b_.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) b_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    b_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES, 0);
-    b_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES + 1, 0);
-    for (const Seat &s : seats) {
-      const int k = 2 * s.channel + s.dimm;
-      const uint8_t address = static_cast<uint8_t>(0x50 + k);
-      const sim::SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile(s.file));
-      b_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-      b_.platform().eeproms[address] = {image, (image[2] == 0x0B || image[2] == 0xF1) ? 256u : 512u};
-    }
-    b_.platform().WireHostServicesConfig();
-  }
+  using SeatedRig::SeatedRig;
 
-  void SetConfigU8(UINTN offset, UINT8 value) { b_.policy().SetU8(MemoryConfigGuid, offset, value); }
+  void SetConfigU8(UINTN offset, UINT8 value) { board_.SetConfigU8(offset, value); }
 
   // Front end, decode step, the unit interval the DDR I/O set-up would have stored, then
   // `program`; the controller writes of `program` are kept.
   void Run(const std::function<void(MemInitContext *)> &program) {
-    bool reached = false;
-    b_.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *context) {
-      const StepResult decode = StepDecodeSpdAndTimings(context);
-      EXPECT_EQ(decode, StepOk);
-      if (decode != StepOk) return decode;
+    SeatedRig::Run(program, [](MemInitContext *context) {
       context->Results.UiPs = static_cast<UINT16>(context->Results.Tck / 2000);
-      b_.machine().ClearLog();
-      running_ = true;
-      program(context);
-      running_ = false;
-      log_ = b_.machine().LogEntries();
-      reached = true;
-      return StepFailed;  // the front end stops here
     });
-    ASSERT_TRUE(reached) << "the front end never reached the decode step";
   }
-
-  // The writes so far (also while `program` runs).
-  std::vector<sim::Access> Log() { return running_ ? b_.machine().LogEntries() : log_; }
 
   std::optional<UINT32> Written(UINT32 offset) {
-    std::optional<UINT32> last;
-    for (const sim::Access &a : Log())
-      if (a.dir == sim::Dir::Write && a.address == McBoard::McAddr(offset)) last = static_cast<UINT32>(a.value);
-    return last;
+    const std::optional<uint64_t> last = mctest::McLastWrite(Log(), offset);
+    return last ? std::optional<UINT32>(static_cast<UINT32>(*last)) : std::nullopt;
   }
-  size_t Writes(UINT32 offset) {
-    size_t n = 0;
-    for (const sim::Access &a : Log())
-      if (a.dir == sim::Dir::Write && a.address == McBoard::McAddr(offset)) n++;
-    return n;
-  }
-  size_t McReads() {
-    size_t n = 0;
-    for (const sim::Access &a : Log())
-      if (a.dir == sim::Dir::Read && a.space == sim::Space::Mmio && a.address >= McBoard::McAddr(0) &&
-          a.address < McBoard::McAddr(0x8000))
-        n++;
-    return n;
-  }
-
- private:
-  McBoard b_;
-  std::vector<sim::Access> log_;
-  bool running_ = false;
+  size_t Writes(UINT32 offset) { return mctest::McWritesTo(Log(), offset).size(); }
+  size_t McReads() { return mctest::CountMc(Log(), sim::Dir::Read); }
 };
 
 TimingSet &Selected(MemInitContext *c, int channel) {

@@ -33,38 +33,19 @@ constexpr const char *Ddr3At1600 = "ddr3l-sodimm-2g-1rx16-1600.bin";       // 20
 constexpr const char *Lpddr3F1 = "lpddr3-memdown-typef1-8gbit-x32-2r-1866.bin";  // 4096 MB, 2 ranks x32
 constexpr const char *Lpddr3Of = "lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin";  // 2133 MT/s
 
-struct Seat {
-  int channel;
-  int dimm;
-  const char *file;
-};
+using mctest::Seat;
 
 // The default board with the given modules seated and nothing else; Run decodes them
 // with the real decode step and then hands the live context to the test.
-class Rig {
+class Rig : public mctest::SeatedRig {
  public:
-  explicit Rig(std::vector<Seat> seats) {
-    b_.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) b_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    SetSlotCodes(0, 0);
-    for (const Seat &s : seats) {
-      const int k = 2 * s.channel + s.dimm;
-      const uint8_t address = static_cast<uint8_t>(0x50 + k);
-      const sim::SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile(s.file));
-      b_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-      b_.platform().eeproms[address] = {image, (image[2] == 0x0B || image[2] == 0xF1) ? 256u : 512u};
-    }
-    b_.platform().WireHostServicesConfig();
-  }
+  using SeatedRig::SeatedRig;
 
   // Slot codes: 0 both DIMMs, 1 DIMM 0 off, 2 DIMM 1 off, 3 channel off.
-  void SetSlotCodes(uint8_t channel0, uint8_t channel1) {
-    b_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES, channel0);
-    b_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES + 1, channel1);
-  }
+  void SetSlotCodes(uint8_t channel0, uint8_t channel1) { board_.SetSlotCodes(channel0, channel1); }
   void AddOptions(UINT32 bits) {
-    const UINT32 now = b_.policy().GetU32(MemoryConfigGuid, MC_OFFSET_OPTIONS);
-    b_.policy().SetU32(MemoryConfigGuid, MC_OFFSET_OPTIONS, now | bits);
+    const UINT32 now = board_.policy().GetU32(MemoryConfigGuid, MC_OFFSET_OPTIONS);
+    board_.SetConfigU32(MC_OFFSET_OPTIONS, now | bits);
   }
   // Controller register contents before the programming runs.
   void Preload(UINT32 offset, UINT32 value) { preload_.push_back({offset, value}); }
@@ -72,44 +53,16 @@ class Rig {
   // Front end, decode step, then `program` on the live context with the access log
   // cleared; the controller accesses of `program` are kept.
   void Run(const std::function<void(MemInitContext *)> &program) {
-    decoded_ = false;
-    b_.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *context) {
-      const StepResult decode = StepDecodeSpdAndTimings(context);
-      EXPECT_EQ(decode, StepOk);
-      if (decode != StepOk) return decode;
-      for (const auto &[offset, value] : preload_) b_.mc().Set(offset, 4, value);
-      b_.machine().ClearLog();
-      program(context);
-      log_ = b_.machine().LogEntries();
-      decoded_ = true;
-      return StepFailed;  // the front end stops here
+    SeatedRig::Run(program, [&](MemInitContext *) {
+      for (const auto &[offset, value] : preload_) board_.mc().Set(offset, 4, value);
     });
-    ASSERT_TRUE(decoded_) << "the front end never reached the decode step";
   }
 
-  bool IsMc(const Access &a) const {
-    return a.space == Space::Mmio && a.address >= McBoard::McAddr(0) && a.address < McBoard::McAddr(0x8000);
-  }
-  std::optional<uint64_t> Written(UINT32 offset) const {
-    std::optional<uint64_t> last;
-    for (const Access &a : log_)
-      if (a.dir == sim::Dir::Write && a.address == McBoard::McAddr(offset)) last = a.value;
-    return last;
-  }
-  std::vector<UINT32> WrittenOffsets() const {
-    std::vector<UINT32> out;
-    for (const Access &a : log_)
-      if (a.dir == sim::Dir::Write && IsMc(a)) out.push_back(a.address - McBoard::McAddr(0));
-    return out;
-  }
-  const std::vector<Access> &Log() const { return log_; }
-  McBoard &board() { return b_; }
+  std::optional<uint64_t> Written(UINT32 offset) const { return mctest::McLastWrite(Log(), offset); }
+  std::vector<UINT32> WrittenOffsets() const { return mctest::McOffsets(Log(), sim::Dir::Write); }
 
  private:
-  McBoard b_;
   std::vector<std::pair<UINT32, UINT32>> preload_;
-  std::vector<Access> log_;
-  bool decoded_ = false;
 };
 
 TimingSet &Selected(MemInitContext *c, int channel) {

@@ -27,12 +27,7 @@ constexpr const char *kLpddr3 = "lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin";  
 
 constexpr uint32_t kCh = 0x400;
 
-struct Seat {
-  int channel;
-  int dimm;
-  const char *file;  // null: `image`
-  sim::SpdBytes image{};
-};
+using mctest::Seat;
 
 // Dual-rank modules with address mirroring that no real image of the board's kind has:
 // a DDR4 x16 one, and a DDR3 one (the real dual-rank DDR3 modules are 1.5 V only).
@@ -43,58 +38,25 @@ sim::SpdBytes MirroredDdr3() { return sim::SpdBuilder(sim::SpdKind::Ddr3).Organi
 
 class DramCommands : public ::testing::Test {
  protected:
-  DramCommands() {
-    board_.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    board_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES, 0);
-    board_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES + 1, 0);
-  }
+  DramCommands() { board_.EmptyBoard(); }
 
-  void Put(const std::vector<Seat> &seats) {
-    for (const Seat &seat : seats) {
-      const int k = 2 * seat.channel + seat.dimm;
-      const auto image = seat.file ? sim::ToSpdBytes(sim::LoadSpdFile(seat.file)) : seat.image;
-      const uint8_t address = static_cast<uint8_t>(0x50 + k);
-      board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-      const bool ddr3Layout = image[2] == 0x0B || image[2] == 0xF1;
-      board_.platform().eeproms[address] = {image, ddr3Layout ? 256u : 512u};
-    }
-  }
+  void Put(const std::vector<Seat> &seats) { board_.Put(seats); }
   void SetOptions2(uint32_t bits) {
     const uint32_t word = board_.policy().GetU32(MemoryConfigGuid, MC_OFFSET_OPTIONS2);
-    board_.policy().SetU32(MemoryConfigGuid, MC_OFFSET_OPTIONS2, word | bits);
+    board_.SetConfigU32(MC_OFFSET_OPTIONS2, word | bits);
   }
 
   // Decodes the seated modules, then runs `body` on the live context with a clear log.
-  void Run(const std::function<void(MemInitContext *)> &body) {
-    bool ran = false;
-    board_.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *c) {
-      EXPECT_EQ(StepDecodeSpdAndTimings(c), StepOk);
-      ran = true;
-      board_.machine().ClearLog();
-      body(c);
-      return StepFailed;  // the front end stops here
-    });
-    ASSERT_TRUE(ran) << "the front end never reached the walk";
-  }
+  void Run(const std::function<void(MemInitContext *)> &body) { board_.RunDecoded(body); }
 
   std::vector<uint64_t> Written(uint32_t offset) {
-    std::vector<uint64_t> values;
-    for (const auto &a : board_.machine().Writes(sim::Space::Mmio, mctest::McBoard::McAddr(offset)))
-      values.push_back(a.value);
-    return values;
+    return mctest::McWriteValues(board_.machine().LogEntries(), offset);
   }
   size_t Reads(uint32_t offset) { return board_.McReads(offset); }
 
   // Controller offsets written since the log was cleared, oldest first.
   std::vector<uint32_t> WriteOrder() {
-    std::vector<uint32_t> out;
-    for (const auto &a : board_.machine().LogEntries()) {
-      if (a.space == sim::Space::Mmio && a.dir == sim::Dir::Write && a.address >= sim::kMcRegisterBase &&
-          a.address < sim::kMcRegisterBase + 0x8000)
-        out.push_back(a.address - sim::kMcRegisterBase);
-    }
-    return out;
+    return mctest::McOffsets(board_.machine().LogEntries(), sim::Dir::Write);
   }
 
   mctest::McBoard board_;
@@ -157,14 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DramCommandsMirror,
     ::testing::Values(
         // A4 moves to A3 (A9 stays), BA1 becomes BA0.
-        MirrorCase{"Ddr3Mr2", {{0, 0, nullptr, MirroredDdr3()}}, false, 2, 0x0210, {{0, 2, 0x0210, 0x0}, {1, 1, 0x0208, 0x0}}},
+        MirrorCase{"Ddr3Mr2", {{0, 0, MirroredDdr3()}}, false, 2, 0x0210, {{0, 2, 0x0210, 0x0}, {1, 1, 0x0208, 0x0}}},
         // Every swapped pair: A3-A8 and BA0/BA1; A11 and A13 are not swapped on DDR3.
-        MirrorCase{"Ddr3AllPairs", {{0, 0, nullptr, MirroredDdr3()}}, false, 1, 0x0958, {{0, 1, 0x0958, 0x0}, {1, 2, 0x08B8, 0x0}}},
-        MirrorCase{"Ddr3NotMirrored", {{0, 0, nullptr, MirroredDdr3()}}, true, 2, 0x0210, {{0, 2, 0x0210, 0x0}, {1, 2, 0x0210, 0x0}}},
+        MirrorCase{"Ddr3AllPairs", {{0, 0, MirroredDdr3()}}, false, 1, 0x0958, {{0, 1, 0x0958, 0x0}, {1, 2, 0x08B8, 0x0}}},
+        MirrorCase{"Ddr3NotMirrored", {{0, 0, MirroredDdr3()}}, true, 2, 0x0210, {{0, 2, 0x0210, 0x0}, {1, 2, 0x0210, 0x0}}},
         // x8: BG0/BG1 swap too (bank 6 = BA1|BG0 -> BA0|BG1 = 9); A11 goes to A13, A3 to A4.
         MirrorCase{"Ddr4X8", {{0, 0, kDdr4Dual}}, false, 6, 0x0808, {{0, 6, 0x0808, 0x8}, {1, 9, 0x2010, 0x8}}},
         // x16 keeps the bank-group bits: 6 -> 5.
-        MirrorCase{"Ddr4X16", {{0, 0, nullptr, MirroredDdr4X16()}}, false, 6, 0x0808,
+        MirrorCase{"Ddr4X16", {{0, 0, MirroredDdr4X16()}}, false, 6, 0x0808,
                    {{0, 6, 0x0808, 0x8}, {1, 5, 0x2010, 0x8}}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -48,24 +48,14 @@ struct StepResults {
 class EarlyConfig : public ::testing::Test {
  protected:
   EarlyConfig() {
-    // No modules: each test seats its own.
-    board.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) board.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    SetConfigU8(MC_OFFSET_SLOT_CODES, 0);
-    SetConfigU8(MC_OFFSET_SLOT_CODES + 1, 0);
+    board.EmptyBoard();  // no modules: each test seats its own
     board.platform().WireHostServicesConfig();
   }
 
-  void Put(int channel, int dimm, const SpdBytes &image) {
-    const int k = 2 * channel + dimm;
-    const uint8_t address = static_cast<uint8_t>(0x50 + k);
-    board.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-    const bool ddr3Layout = image[2] == 0x0B || image[2] == 0xF1;
-    board.platform().eeproms[address] = {image, ddr3Layout ? 256u : 512u};
-  }
-  void SetConfigU8(UINTN offset, uint8_t value) { board.policy().SetU8(MemoryConfigGuid, offset, value); }
-  void SetConfigU16(UINTN offset, uint16_t value) { board.policy().SetU16(MemoryConfigGuid, offset, value); }
-  void SetConfigU32(UINTN offset, uint32_t value) { board.policy().SetU32(MemoryConfigGuid, offset, value); }
+  void Put(int channel, int dimm, const SpdBytes &image) { board.Put(channel, dimm, image); }
+  void SetConfigU8(UINTN offset, uint8_t value) { board.SetConfigU8(offset, value); }
+  void SetConfigU16(UINTN offset, uint16_t value) { board.SetConfigU16(offset, value); }
+  void SetConfigU32(UINTN offset, uint32_t value) { board.SetConfigU32(offset, value); }
   void SetHostBridge(uint32_t reg, uint32_t value) { board.hw().hostBridge->Set(reg, 4, value); }
   void SetCaps(uint32_t a, uint32_t b, uint32_t c = 0) {
     SetHostBridge(0xE4, a);
@@ -79,8 +69,8 @@ class EarlyConfig : public ::testing::Test {
   StepResults Run(std::function<void(MemInitContext *)> between = nullptr) {
     StepResults r;
     ctx_ = std::make_unique<MemInitContext>();
-    board.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *context) -> UINT32 {
-      r.decode = StepDecodeSpdAndTimings(context);
+    board.RunDecodeStep([&](MemInitContext *context, StepResult decode) {
+      r.decode = decode;
       std::memcpy(&afterDecode_, &context->Results, sizeof(MemInitResults));
       if (between) between(context);
       if (r.decode == StepOk) {
@@ -88,7 +78,6 @@ class EarlyConfig : public ::testing::Test {
         r.capabilities = ApplyControllerCapabilities(context);
       }
       std::memcpy(ctx_.get(), context, sizeof(MemInitContext));
-      return StepFailed;  // the front end stops here
     });
     return r;
   }

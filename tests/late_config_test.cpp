@@ -30,11 +30,7 @@ constexpr const char *kDdr4 = "ddr4-sodimm-8g-1rx8-2400.bin";
 constexpr const char *kDdr3 = "ddr3l-sodimm-2g-1rx16-1600.bin";
 constexpr const char *kLpddr3F1 = "lpddr3-memdown-typef1-8gbit-x32-2r-1866.bin";
 
-struct Seat {
-  int channel;
-  int dimm;
-  const char *file;
-};
+using mctest::Seat;
 
 // Slot-44 calls seen by the recorder below.
 struct ReservedRangeCall {
@@ -47,41 +43,24 @@ void EFIAPI RecordReservedRange(UINT32 Base, UINT32 Size) { gReservedRangeCalls.
 class LateConfig : public ::testing::Test {
  protected:
   LateConfig() {
-    board_.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
+    board_.EmptySlots();  // the board's slot codes stay
     gReservedRangeCalls.clear();
   }
 
-  void Put(const std::vector<Seat> &seats) {
-    for (const Seat &seat : seats) {
-      const int k = 2 * seat.channel + seat.dimm;
-      const auto image = sim::ToSpdBytes(sim::LoadSpdFile(seat.file));
-      const uint8_t address = static_cast<uint8_t>(0x50 + k);
-      board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-      const bool ddr3Layout = image[2] == 0x0B || image[2] == 0xF1;
-      board_.platform().eeproms[address] = {image, ddr3Layout ? 256u : 512u};
-    }
-  }
+  void Put(const std::vector<Seat> &seats) { board_.Put(seats); }
 
   // Decodes the seated modules (with `map`, also the early configuration and the memory
   // map), then runs `body` on the live context with an empty access log.
   void Run(const std::function<void(MemInitContext *)> &body, bool map = false) {
-    bool ran = false;
-    board_.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *c) {
-      EXPECT_EQ(StepDecodeSpdAndTimings(c), StepOk);
+    board_.RunDecoded(body, [&](MemInitContext *c) {
       if (map) {
         EXPECT_EQ(LoadRuntimeOptions(c), StepOk);
         EXPECT_EQ(ApplyControllerCapabilities(c), StepOk);
         EXPECT_EQ(StepComputeMemoryMap(c), StepOk);
       }
       c->Settings.Services->ProgramReservedRangeRegisters = RecordReservedRange;
-      ran = true;
-      board_.machine().ClearLog();
       board_.platform().mailbox.clear();
-      body(c);
-      return StepFailed;  // the front end stops here
     });
-    ASSERT_TRUE(ran) << "the front end never reached the walk";
   }
 
   static void SetU8(MemInitContext *c, UINTN offset, UINT8 v) { ConfigSetU8(c->Settings.Config, offset, v); }
@@ -108,17 +87,12 @@ class LateConfig : public ::testing::Test {
   };
   std::vector<McWrite> McWrites() {
     std::vector<McWrite> out;
-    for (const sim::Access &a : board_.machine().Find([](const sim::Access &a) {
-           return a.space == sim::Space::Mmio && a.dir == sim::Dir::Write && a.address >= sim::kMcRegisterBase &&
-                  a.address < sim::kMcRegisterBase + 0x8000;
-         }))
-      out.push_back({a.address - sim::kMcRegisterBase, a.value});
+    for (const sim::Access &a : board_.machine().LogEntries())
+      if (a.dir == sim::Dir::Write && mctest::IsMcAccess(a)) out.push_back({a.address - sim::kMcRegisterBase, a.value});
     return out;
   }
   std::vector<uint64_t> Written(uint32_t offset) {
-    std::vector<uint64_t> v;
-    for (const auto &a : board_.machine().Writes(sim::Space::Mmio, McBoard::McAddr(offset))) v.push_back(a.value);
-    return v;
+    return mctest::McWriteValues(board_.machine().LogEntries(), offset);
   }
   // Index of the first write of `offset` in the controller write order, or -1.
   static int IndexOf(const std::vector<McWrite> &writes, uint32_t offset) {

@@ -27,39 +27,20 @@ constexpr const char *kDdr4_3200 = "ddr4-memdown-8g-1rx16-3200.bin";   // 1 rank
 constexpr const char *kDdr4_3200Dual = "ddr4-sodimm-16g-2rx8-3200-datasheet.bin";  // 2 ranks
 constexpr const char *kLpddr3_2133 = "lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin";  // 2 ranks
 
-// One module per entry: (channel, DIMM, file).
-struct Seat {
-  int channel;
-  int dimm;
-  const char *file;
-};
+using mctest::Seat;
 
 // The board with the modules of a test seated, the front end and a walk that runs the
 // decode step and then the test's body on the live context.
 class ModeRegs : public ::testing::Test {
  protected:
-  ModeRegs() {
-    board_.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    SetConfigU8(MC_OFFSET_SLOT_CODES, 0);
-    SetConfigU8(MC_OFFSET_SLOT_CODES + 1, 0);
-  }
+  ModeRegs() { board_.EmptyBoard(); }
 
-  void Put(const Seat &seat) {
-    const int k = 2 * seat.channel + seat.dimm;
-    const auto image = sim::ToSpdBytes(sim::LoadSpdFile(seat.file));
-    const uint8_t address = static_cast<uint8_t>(0x50 + k);
-    board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-    const bool ddr3Layout = image[2] == 0x0B || image[2] == 0xF1;
-    board_.platform().eeproms[address] = {image, ddr3Layout ? 256u : 512u};
-  }
-  void Put(const std::vector<Seat> &seats) {
-    for (const Seat &s : seats) Put(s);
-  }
+  void Put(const Seat &seat) { board_.Put(seat); }
+  void Put(const std::vector<Seat> &seats) { board_.Put(seats); }
 
-  void SetConfigU8(UINTN offset, uint8_t value) { board_.policy().SetU8(MemoryConfigGuid, offset, value); }
-  void SetConfigU16(UINTN offset, uint16_t value) { board_.policy().SetU16(MemoryConfigGuid, offset, value); }
-  void SetConfigU32(UINTN offset, uint32_t value) { board_.policy().SetU32(MemoryConfigGuid, offset, value); }
+  void SetConfigU8(UINTN offset, uint8_t value) { board_.SetConfigU8(offset, value); }
+  void SetConfigU16(UINTN offset, uint16_t value) { board_.SetConfigU16(offset, value); }
+  void SetConfigU32(UINTN offset, uint32_t value) { board_.SetConfigU32(offset, value); }
   void SetBoardType(uint8_t type) { board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_BOARD_TYPE, type); }
   // User-defined timings (TimingProfile 1): 0 keeps the SPD value.
   void SetUserTimings(uint16_t tcl, uint16_t twr, uint16_t trtp) {
@@ -70,17 +51,7 @@ class ModeRegs : public ::testing::Test {
   }
 
   // Decodes the seated modules, then runs `body` on the live context.
-  void Run(const std::function<void(MemInitContext *)> &body) {
-    bool ran = false;
-    board_.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *c) {
-      EXPECT_EQ(StepDecodeSpdAndTimings(c), StepOk);
-      ran = true;
-      board_.machine().ClearLog();
-      body(c);
-      return StepFailed;  // the front end stops here
-    });
-    ASSERT_TRUE(ran) << "the front end never reached the walk";
-  }
+  void Run(const std::function<void(MemInitContext *)> &body) { board_.RunDecoded(body); }
 
   static const RankState &Rank(MemInitContext *c, int channel, int dimm, int rank) {
     return c->Results.ChannelStates[channel].Dimms[dimm].Ranks[rank];
@@ -94,11 +65,7 @@ class ModeRegs : public ::testing::Test {
 
   // Writes of the DIMM control register of a channel since the decode step.
   std::vector<uint64_t> ControlWords(int channel) {
-    std::vector<uint64_t> values;
-    for (const auto &a : board_.machine().Writes(sim::Space::Mmio,
-                                                 mctest::McBoard::McAddr(McDimmControlRegister + 0x400 * channel)))
-      values.push_back(a.value);
-    return values;
+    return mctest::McWriteValues(board_.machine().LogEntries(), McDimmControlRegister + 0x400 * channel);
   }
 
   mctest::McBoard board_;

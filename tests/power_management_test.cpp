@@ -28,12 +28,7 @@ constexpr const char *kDdr3Sodimm1333 = "ddr3l-sodimm-2g-1rx16-1333.bin";
 constexpr const char *kDdr4Sodimm2400 = "ddr4-sodimm-8g-1rx8-2400.bin";
 constexpr const char *kLpddr3_2133 = "lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin";
 
-// One module per entry: (channel, DIMM, image).
-struct Seat {
-  int channel;
-  int dimm;
-  sim::SpdBytes image;
-};
+using mctest::Seat;
 
 Seat File(int channel, int dimm, const char *file) {
   return {channel, dimm, sim::ToSpdBytes(sim::LoadSpdFile(file))};
@@ -45,40 +40,17 @@ sim::SpdBytes Ddr3ExactRowModule() { return sim::SpdBuilder(sim::SpdKind::Ddr3).
 
 class PowerFixture : public ::testing::Test {
  protected:
-  PowerFixture() {
-    board_.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    SetConfigU8(MC_OFFSET_SLOT_CODES, 0);
-    SetConfigU8(MC_OFFSET_SLOT_CODES + 1, 0);
-  }
+  PowerFixture() { board_.EmptyBoard(); }
 
-  void Put(const Seat &seat) {
-    const int k = 2 * seat.channel + seat.dimm;
-    const uint8_t address = static_cast<uint8_t>(0x50 + k);
-    board_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-    const bool ddr3Layout = seat.image[2] == 0x0B || seat.image[2] == 0xF1;
-    board_.platform().eeproms[address] = {seat.image, ddr3Layout ? 256u : 512u};
-  }
-  void Put(const std::vector<Seat> &seats) {
-    for (const Seat &s : seats) Put(s);
-  }
+  void Put(const Seat &seat) { board_.Put(seat); }
+  void Put(const std::vector<Seat> &seats) { board_.Put(seats); }
 
-  void SetConfigU8(UINTN offset, uint8_t value) { board_.policy().SetU8(MemoryConfigGuid, offset, value); }
-  void SetConfigU16(UINTN offset, uint16_t value) { board_.policy().SetU16(MemoryConfigGuid, offset, value); }
-  void SetConfigU32(UINTN offset, uint32_t value) { board_.policy().SetU32(MemoryConfigGuid, offset, value); }
+  void SetConfigU8(UINTN offset, uint8_t value) { board_.SetConfigU8(offset, value); }
+  void SetConfigU16(UINTN offset, uint16_t value) { board_.SetConfigU16(offset, value); }
+  void SetConfigU32(UINTN offset, uint32_t value) { board_.SetConfigU32(offset, value); }
 
   // Decodes the seated modules, then runs `body` on the live context with a clean log.
-  void Run(const std::function<void(MemInitContext *)> &body) {
-    bool ran = false;
-    board_.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *c) {
-      EXPECT_EQ(StepDecodeSpdAndTimings(c), StepOk);
-      ran = true;
-      board_.machine().ClearLog();
-      body(c);
-      return StepFailed;  // the front end stops here
-    });
-    ASSERT_TRUE(ran) << "the front end never reached the walk";
-  }
+  void Run(const std::function<void(MemInitContext *)> &body) { board_.RunDecoded(body); }
 
   // The last value written to a controller register since the body started.
   std::optional<uint32_t> Written(uint32_t offset) {
@@ -89,12 +61,7 @@ class PowerFixture : public ::testing::Test {
   size_t Writes(uint32_t offset) const { return board_.McWrites(offset); }
   // Controller register writes made in the body (the front end's own come after it).
   size_t ControllerWrites() {
-    return board_.machine()
-        .Find([](const sim::Access &a) {
-          return a.space == sim::Space::Mmio && a.dir == sim::Dir::Write && a.address >= mctest::McBoard::McAddr(0) &&
-                 a.address < mctest::McBoard::McAddr(0x8000);
-        })
-        .size();
+    return mctest::CountMc(board_.machine().LogEntries(), sim::Dir::Write);
   }
   void Preset(uint32_t offset, uint32_t value) { board_.mc().Set(offset, 4, value); }
 

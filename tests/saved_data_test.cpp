@@ -40,13 +40,7 @@ void SeedRegisters(mctest::McBoard &board, uint32_t salt) {
 
 // Controller registers the module accessed in one direction since the log was cleared.
 std::vector<uint32_t> McAccesses(mctest::McBoard &board, sim::Dir dir) {
-  std::vector<uint32_t> offsets;
-  for (const sim::Access &a : board.machine().LogEntries()) {
-    if (a.space == Space::Mmio && a.dir == dir && a.address >= sim::kMcRegisterBase &&
-        a.address < sim::kMcRegisterBase + sim::kMcRegisterSize)
-      offsets.push_back(a.address - sim::kMcRegisterBase);
-  }
-  return offsets;
+  return mctest::McOffsets(board.machine().LogEntries(), dir);
 }
 
 void SetHostBridge(mctest::McBoard &board, uint32_t reg, uint32_t value) {

@@ -26,6 +26,7 @@
 #include "sim/platform/board.h"
 #include "sim/platform/boot.h"
 #include "sim/platform/platform.h"
+#include "mc_board.h"
 #include "support/spd_builder.h"
 
 namespace {
@@ -37,63 +38,30 @@ using sim::SpdTiming;
 
 // ---- the harness: the board, the front end and a walk that runs only the decode step ----
 
-class DecodeStep;
-DecodeStep *gRun = nullptr;
-
 class DecodeStep : public ::testing::Test {
  protected:
-  DecodeStep() : machine_(7), machineScope_(machine_), platform_(machine_), platformScope_(platform_) {
-    sim::InstallBoardHardware(machine_, hw_);
-    sim::ConfigureDefaultBoard(platform_);
-    // No modules: each test seats its own.
-    platform_.eeproms.clear();
-    for (int k = 0; k < 4; k++) policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    SetSlotCodes(0, 0);
+  DecodeStep() {
+    board_.EmptyBoard();  // no modules: each test seats its own
     platform_.WireHostServicesConfig();
   }
 
-  sim::PolicyBuilder &policy() { return platform_.policy(); }
+  sim::PolicyBuilder &policy() { return board_.policy(); }
 
   // Seats a module on the EEPROM of slot (channel, DIMM).
-  void Put(int channel, int dimm, const SpdBytes &image) {
-    const int k = 2 * channel + dimm;
-    const uint8_t address = static_cast<uint8_t>(0x50 + k);
-    policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-    const bool ddr3Layout = image[2] == 0x0B || image[2] == 0xF1;
-    platform_.eeproms[address] = {image, ddr3Layout ? 256u : 512u};
-  }
-  void Put(int channel, int dimm, const std::string &file) { Put(channel, dimm, sim::ToSpdBytes(sim::LoadSpdFile(file))); }
+  void Put(int channel, int dimm, const SpdBytes &image) { board_.Put(channel, dimm, image); }
+  void Put(int channel, int dimm, const std::string &file) { board_.Put(channel, dimm, file); }
   // Slot codes: 0 both DIMMs, 1 DIMM 0 off, 2 DIMM 1 off, 3 channel off.
-  void SetSlotCodes(uint8_t channel0, uint8_t channel1) {
-    policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES, channel0);
-    policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES + 1, channel1);
-  }
-  void SetConfigU8(UINTN offset, uint8_t value) { policy().SetU8(MemoryConfigGuid, offset, value); }
-
-  static UINT32 DecodeWalk(MemInitContext *context) {
-    gRun->result_ = StepDecodeSpdAndTimings(context);
-    std::memcpy(gRun->ctx_.get(), context, sizeof(MemInitContext));
-    gRun->ran_ = true;
-    return StepFailed;  // the front end stops here
-  }
+  void SetSlotCodes(uint8_t channel0, uint8_t channel1) { board_.SetSlotCodes(channel0, channel1); }
+  void SetConfigU8(UINTN offset, uint8_t value) { board_.SetConfigU8(offset, value); }
 
   // Runs the front end on a full boot; the decode step's result.
   StepResult Run() {
-    sim::FoundationConfig config;
-    config.bootMode = BOOT_WITH_FULL_CONFIGURATION;
-    foundation_ = std::make_unique<sim::Foundation>(machine_, config);
-    policyPpi_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &SiliconPolicyPpiGuid,
-                  policy().Interface()};
     ctx_ = std::make_unique<MemInitContext>();
-    ran_ = false;
-    gRun = this;
-    sim::RunGuarded([&] {
-      foundation_->RunPeim([&] { return foundation_->InstallPpi(&policyPpi_); }, "platform");
-      foundation_->RunPeim([&] { return RunMemoryInitWithWalk(0, foundation_->PeiServices(), DecodeWalk); },
-                           "memory init");
+    const bool ran = board_.RunDecodeStep([&](MemInitContext *context, StepResult decode) {
+      result_ = decode;
+      std::memcpy(ctx_.get(), context, sizeof(MemInitContext));
     });
-    gRun = nullptr;
-    EXPECT_TRUE(ran_) << "the front end never reached the walk";
+    EXPECT_TRUE(ran) << "the front end never reached the walk";
     return result_;
   }
 
@@ -103,16 +71,11 @@ class DecodeStep : public ::testing::Test {
   const DimmState &Dimm(int c, int d) { return ctx_->Results.ChannelStates[c].Dimms[d]; }
   const TimingSet &Set(int profile, int c = 0, int d = 0) { return Dimm(c, d).Timings[profile]; }
 
-  sim::Machine machine_;
-  sim::MachineScope machineScope_;
-  sim::BoardHardware hw_;
-  sim::Platform platform_;
-  sim::PlatformScope platformScope_;
-  std::unique_ptr<sim::Foundation> foundation_;
-  EFI_PEI_PPI_DESCRIPTOR policyPpi_{};
+  mctest::McBoard board_{7};
+  sim::BoardHardware &hw_ = board_.hw();
+  sim::Platform &platform_ = board_.platform();
   std::unique_ptr<MemInitContext> ctx_;
   StepResult result_ = 0xFFFF;
-  bool ran_ = false;
 };
 
 SpdBytes Ddr3(uint32_t tckPs, uint32_t taaPs, std::vector<unsigned> cls) {

@@ -29,82 +29,24 @@ constexpr const char *Ddr4Dual = "ddr4-sodimm-16g-2rx8-3200-datasheet.bin";     
 constexpr const char *Ddr3Single = "ddr3l-sodimm-2g-1rx16-1600.bin";
 constexpr const char *Lpddr3Dual = "lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin";
 
-struct Seat {
-  int channel;
-  int dimm;
-  const char *file;
-};
+using mctest::Seat;
 
 // The default board with the given modules seated; Run decodes them with the real decode
 // step and hands the live context to the test with the access log cleared.
-class Rig {
+class Rig : public mctest::SeatedRig {
  public:
-  explicit Rig(const std::vector<Seat> &seats) {
-    b_.platform().eeproms.clear();
-    for (int k = 0; k < 4; k++) b_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, 0);
-    b_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES, 0);
-    b_.policy().SetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES + 1, 0);
-    for (const Seat &s : seats) {
-      const int k = 2 * s.channel + s.dimm;
-      const uint8_t address = static_cast<uint8_t>(0x50 + k);
-      const sim::SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile(s.file));
-      b_.policy().SetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + k, address);
-      b_.platform().eeproms[address] = {image, (image[2] == 0x0B || image[2] == 0xF1) ? 256u : 512u};
-    }
-    b_.platform().WireHostServicesConfig();
-  }
-
-  void Run(const std::function<void(MemInitContext *)> &body) {
-    bool reached = false;
-    b_.RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION, [&](MemInitContext *context) {
-      const StepResult decode = StepDecodeSpdAndTimings(context);
-      EXPECT_EQ(decode, StepOk);
-      if (decode != StepOk) return decode;
-      b_.machine().ClearLog();
-      body(context);
-      log_ = b_.machine().LogEntries();
-      reached = true;
-      return StepFailed;  // the front end stops here
-    });
-    ASSERT_TRUE(reached) << "the front end never reached the decode step";
-  }
+  using SeatedRig::SeatedRig;
 
   // Controller writes to one register, oldest first.
-  std::vector<Access> WritesTo(UINT32 offset) const {
-    std::vector<Access> out;
-    for (const Access &a : log_)
-      if (a.space == Space::Mmio && a.dir == Dir::Write && a.address == McBoard::McAddr(offset)) out.push_back(a);
-    return out;
-  }
-  std::vector<uint64_t> Values(UINT32 offset) const {
-    std::vector<uint64_t> out;
-    for (const Access &a : WritesTo(offset)) out.push_back(a.value);
-    return out;
-  }
+  std::vector<Access> WritesTo(UINT32 offset) const { return mctest::McWritesTo(Log(), offset); }
+  std::vector<uint64_t> Values(UINT32 offset) const { return mctest::McWriteValues(Log(), offset); }
   std::optional<uint64_t> First(UINT32 offset) const {
     auto w = WritesTo(offset);
     return w.empty() ? std::nullopt : std::optional<uint64_t>(w.front().value);
   }
-  std::optional<uint64_t> Last(UINT32 offset) const {
-    auto w = WritesTo(offset);
-    return w.empty() ? std::nullopt : std::optional<uint64_t>(w.back().value);
-  }
-  size_t McWritesBetween(UINT32 lo, UINT32 hi) const {
-    size_t n = 0;
-    for (const Access &a : log_)
-      if (a.space == Space::Mmio && a.dir == Dir::Write && a.address >= McBoard::McAddr(lo) &&
-          a.address < McBoard::McAddr(hi))
-        n++;
-    return n;
-  }
+  std::optional<uint64_t> Last(UINT32 offset) const { return mctest::McLastWrite(Log(), offset); }
+  size_t McWritesBetween(UINT32 lo, UINT32 hi) const { return mctest::CountMc(Log(), Dir::Write, lo, hi); }
   size_t McWrites() const { return McWritesBetween(0, 0x8000); }
-
-  McBoard &board() { return b_; }
-  sim::MemoryController &mc() { return b_.mc(); }
-
- private:
-  McBoard b_;
-  std::vector<Access> log_;
 };
 
 uint64_t Word64(uint32_t high, uint32_t low) { return uint64_t(high) << 32 | low; }

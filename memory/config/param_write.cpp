@@ -1,5 +1,6 @@
 #include "memory/config/param_write.h"
 
+#include "memory/core/mc_access.h"
 #include "memory/step_result.h"
 
 UINT32 EFIAPI SetMarginParameter(MemInitContext *, UINT32, INT32, UINT32, UINT32, UINT32, UINT32, UINT32, UINT32,
@@ -18,8 +19,4 @@ UINT32 EFIAPI ApplyVrefOffset(MemInitContext *, UINT32, UINT32, INT32, UINT32, U
   return StepBadParameter;
 }
 
-UINT32 DataLaneOffset6C(UINT32 Channel, UINT32 Lane) {
-  constexpr UINT32 offset = 0x6C;
-  if (Lane >= 9) return 0x3000 + 0x100 * Channel + offset;
-  return ((Channel + 2 * Lane) << 8) | offset;
-}
+UINT32 DataLaneOffset6C(UINT32 Channel, UINT32 Lane) { return DataLaneOffset(Channel, Lane, 0x6C); }

@@ -21,18 +21,11 @@ constinit const LpddrVendorEntry LpddrVendorTable[LpddrVendorCount] = {
 
 namespace {
 
-// Byte-lane registers of the lane rule: lanes 0 to 8 at ((channel + 2 x lane) << 8) | off,
-// lane 9 or more the channel broadcast copy.
+// Byte-lane registers (offsets by DataLaneOffset).
 constexpr UINT32 LaneRegister60 = 0x60;
 constexpr UINT32 LaneRegister70 = 0x70;
 constexpr UINT32 LaneRegister80 = 0x80;
-constexpr UINT32 LaneBroadcast = 9;
-
-constexpr UINT32 LaneOffset(UINT32 Channel, UINT32 Lane, UINT32 Register) {
-  return Lane < MaxByteLanes ? (((Channel + 2 * Lane) << 8) | Register) : 0x3000 + 0x100 * Channel + Register;
-}
-static_assert(LaneOffset(1, 8, 0x6C) == 0x116C);
-static_assert(LaneOffset(1, LaneBroadcast, 0x80) == 0x3180);
+static_assert(DataLaneBroadcast == MaxByteLanes);
 
 constexpr UINT32 ChannelStride = 0x400;
 constexpr UINT32 GroupStride = 0x100;
@@ -142,8 +135,8 @@ StepResult ProgramModeRegisterShadows(MemInitContext *Context) {
       for (UINT32 r = 0; r < 2; r++) {
         const RankState &rank = Rank(Context, ch, r);
         const UINT16 mr11 = rank.ModeRegisterExtra;
-        WriteMcRegister32(Context, LaneOffset(ch, r, LaneRegister60), Pair(Mr(rank, 1), Mr(rank, 2)));
-        WriteMcRegister32(Context, LaneOffset(ch, r + 2, LaneRegister60), Pair(Mr(rank, 3), mr11));
+        WriteMcRegister32(Context, DataLaneOffset(ch, r, LaneRegister60), Pair(Mr(rank, 1), Mr(rank, 2)));
+        WriteMcRegister32(Context, DataLaneOffset(ch, r + 2, LaneRegister60), Pair(Mr(rank, 3), mr11));
         if (first) {
           const UINT32 bytes = (Mr(rank, 1) & 0xFFu) | ((Mr(rank, 2) & 0xFFu) << 8) | ((Mr(rank, 3) & 0xFFu) << 16) |
                                ((mr11 & 0xFFu) << 24);
@@ -156,12 +149,12 @@ StepResult ProgramModeRegisterShadows(MemInitContext *Context) {
       for (UINT32 r = 0; r < MaxRanksPerChannel; r++) {
         const RankState &rank = Rank(Context, ch, r);
         const bool present = (rankMask & (1u << r)) != 0;
-        WriteMcRegister32(Context, LaneOffset(ch, r, LaneRegister60), Pair(Mr(rank, 0), Mr(rank, 1)));
+        WriteMcRegister32(Context, DataLaneOffset(ch, r, LaneRegister60), Pair(Mr(rank, 0), Mr(rank, 1)));
         if (r & 1) {
           const RankState &prev = Rank(Context, ch, r - 1);
-          WriteMcRegister32(Context, LaneOffset(ch, 4 + r / 2, LaneRegister60), Pair(Mr(prev, 2), Mr(rank, 2)));
+          WriteMcRegister32(Context, DataLaneOffset(ch, 4 + r / 2, LaneRegister60), Pair(Mr(prev, 2), Mr(rank, 2)));
           if (ddr4) {
-            WriteMcRegister32(Context, LaneOffset(ch, 6 + r / 2, LaneRegister60), Pair(Mr(prev, 5), Mr(rank, 5)));
+            WriteMcRegister32(Context, DataLaneOffset(ch, 6 + r / 2, LaneRegister60), Pair(Mr(prev, 5), Mr(rank, 5)));
           }
         }
         if (ddr4 && present) {
@@ -269,7 +262,7 @@ void EnableChannelFeatureBits(MemInitContext *Context) {
     ChannelRegisterShadow &regs = Context->Shadow->ChannelRegs[ch];
     for (UINT32 l = 0; l < Lanes(Context); l++) {
       regs.Lane6C[l] |= 1u << 6;
-      WriteMcRegister32(Context, LaneOffset(ch, l, LaneRegister6C), regs.Lane6C[l]);
+      WriteMcRegister32(Context, DataLaneOffset(ch, l, LaneRegister6C), regs.Lane6C[l]);
     }
     const UINT32 group = GroupStride * ch;
     if (Context->Results.DramType == DramTypeLpddr3) SetMcBits(Context, McGroupWordCommand + group, McGroupWordBit);
@@ -471,7 +464,7 @@ StepResult FinishControllerSetup(MemInitContext *Context) {
       for (UINT32 ch = 0; ch < MaxChannels; ch++) {
         if (!Populated(Context, ch)) continue;
         shadow->ChannelRegs[ch].Lane80 |= 1u << 30;
-        WriteMcRegister32(Context, LaneOffset(ch, LaneBroadcast, LaneRegister80), shadow->ChannelRegs[ch].Lane80);
+        WriteMcRegister32(Context, DataLaneOffset(ch, DataLaneBroadcast, LaneRegister80), shadow->ChannelRegs[ch].Lane80);
       }
     }
   }
@@ -507,7 +500,7 @@ StepResult FinishControllerSetup(MemInitContext *Context) {
         end = m > 17 ? static_cast<UINT32>(m) : 17;
       }
       regs.Lane70[l] = (regs.Lane70[l] & ~(0x1Fu << 13)) | (end << 13);
-      WriteMcRegister32(Context, LaneOffset(ch, l, LaneRegister70), regs.Lane70[l]);
+      WriteMcRegister32(Context, DataLaneOffset(ch, l, LaneRegister70), regs.Lane70[l]);
     }
   }
 

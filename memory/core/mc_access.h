@@ -18,6 +18,16 @@ constexpr UINT32 McCompensationRegister = 0x5F08;      // bit 8: compensation up
 constexpr UINT32 McCompensationStart = 1u << 8;
 constexpr UINT32 HpetMainCounterOffset = 0xF0;         // from HpetBase
 
+// Offset of byte-lane register `Register` (0x00 to 0xFF) of a lane: ((channel + 2 x lane)
+// << 8) | register for lanes 0 to 8 (lane 8 is the check-bit lane); lane 9 or more gives
+// the channel broadcast copy 0x3000 + 0x100 x channel + register.
+constexpr UINT32 DataLaneBroadcast = 9;
+constexpr UINT32 DataLaneOffset(UINT32 Channel, UINT32 Lane, UINT32 Register) {
+  return Lane < DataLaneBroadcast ? (((Channel + 2 * Lane) << 8) | Register) : 0x3000 + 0x100 * Channel + Register;
+}
+static_assert(DataLaneOffset(1, 8, 0x6C) == 0x116C);
+static_assert(DataLaneOffset(1, DataLaneBroadcast, 0x80) == 0x3180);
+
 // Delays below this many counts are made of controller register reads.
 constexpr UINT32 DelayTicksRegisterReadLimit = 120;
 

@@ -302,6 +302,8 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
   } else {
     UINT64 reserved = 0;
     GetReservedMemorySize(&reserved);
+    // A memory-type reserve that would swallow the whole PEI memory is not taken from it:
+    // the length must never wrap.
     peiLength = reserved < peiSize ? peiSize - reserved : peiSize;
     BuildResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, DramResourceAttributes | tested, peiBase, peiSize);
   }
