@@ -192,7 +192,9 @@ TEST(PrememSimCli, ConsoleLogShowsTheBoot) {
   EXPECT_NE(r.out.find("us] POST 0x"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("SiliconPolicyPpiGuid"), std::string::npos);
   EXPECT_NE(r.out.find("RESULT: "), std::string::npos);
-  if (r.status == 1) EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+  if (r.status == 1) {
+    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+  }
 }
 
 TEST(PrememSimCli, BadArgumentsExitTwoWithOneLine) {

@@ -306,7 +306,9 @@ TEST_F(EarlyConfig, CommandRateWithSpdTimings) {
     // Both channels run at the rate the slower one needs, and so do their DIMMs.
     EXPECT_EQ(+Channel(0).Timings[0].CommandRate, c.rate);
     EXPECT_EQ(+Channel(1).Timings[0].CommandRate, c.rate);
-    if (c.twoDimmsInChannel0) EXPECT_EQ(+Dimm(0, 0).Timings[0].CommandRate, c.rate);
+    if (c.twoDimmsInChannel0) {
+      EXPECT_EQ(+Dimm(0, 0).Timings[0].CommandRate, c.rate);
+    }
   }
 }
 

@@ -76,8 +76,9 @@ TEST(Image, HasNoWritableDataAndNoConstructors) {
     ASSERT_FALSE(sections.empty()) << img.path;
     for (const Section &s : sections) {
       if (s.name == ".data" || s.name == ".bss" || s.name.rfind(".data.", 0) == 0 || s.name.rfind(".bss.", 0) == 0 ||
-          s.name == ".tbss" || s.name == ".tdata")
+          s.name == ".tbss" || s.name == ".tdata") {
         EXPECT_EQ(s.size, 0u) << img.path << " " << s.name;
+      }
       EXPECT_EQ(s.name.find("init_array"), std::string::npos) << img.path << " " << s.name;
       EXPECT_EQ(s.name.find("ctors"), std::string::npos) << img.path << " " << s.name;
     }

@@ -69,7 +69,9 @@ TEST_F(PmBoard, SetAcpiBaseChecksTheArgument) {
     SCOPED_TRACE(c.base);
     machine_.ClearLog();
     EXPECT_EQ(SetAcpiBase(c.base), c.status);
-    if (c.status != EFI_SUCCESS) EXPECT_EQ(PmcWrites(), 0u);
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(PmcWrites(), 0u);
+    }
   }
 }
 

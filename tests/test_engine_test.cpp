@@ -476,7 +476,9 @@ TEST(TestEngineRun, CleanRunsAndInjectedLaneErrors) {
       EXPECT_EQ(rig.mc().Get(0x430C + Ch1, 4), 1u);
       EXPECT_EQ(rig.mc().Get(0x4340 + Ch1, 8), 0xFF000000u);
     }
-    if (k.lanes0 & 0x100) EXPECT_EQ(rig.mc().Get(0x4348, 4), 0xFFu);
+    if (k.lanes0 & 0x100) {
+      EXPECT_EQ(rig.mc().Get(0x4348, 4), 0xFFu);
+    }
   }
 }
 

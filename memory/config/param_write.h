@@ -1,9 +1,57 @@
-// The parameter write layer: every training step moves the DDR I/O through these.
+// The parameter write layer: every training step moves the DDR I/O through these. The
+// writes rebuild register words from the copies kept in ChannelState; a write with the
+// store flag also updates those copies, a write without it changes the hardware only.
 #pragma once
 
 #include "pi/types.h"
 
 struct MemInitContext;
+
+// Movable quantities of training (the param argument of SetMarginParameter).
+enum MarginParam : UINT8 {
+  ReceiveEnableOffset = 0,   // lane margin word bits 0-5
+  ReadTiming = 1,            // bits 6-11
+  WriteTiming = 2,           // bits 12-17
+  WriteTimingB = 3,          // bits 18-23
+  ReadVoltage = 4,           // bits 24-30
+  WriteVoltage = 5,          // DRAM or controller reference offset
+  WriteTimingBoth = 6,       // bits 12-17 and 18-23
+  WriteBitDeskew = 8,        // lane register 0x30 + 4 x rank
+  ReadBitDeskew = 9,         // lane register 0x10 + 4 x rank
+  ReceiverBitOffset = 10,    // lane register 0x50 + 4 x rank
+  ReceiveEnableDelay = 11,   // stored receive-enable delays + 4 x offset
+  CommandTiming = 12,        // moved with SetCmdCtlClkTiming
+  CommandVoltage = 13,       // moved with ApplyVrefOffset targets 2 and 3
+  ReadDiagonal = 16,         // read reference and read timing together
+  WriteDiagonal = 17,        // write reference and write timing together
+  ReadDiagonalB = 32,        // as ReadDiagonal, second scale rule
+  WriteDiagonalB = 33,       // as WriteDiagonal, second scale rule
+};
+
+// The group argument of SetCmdCtlClkTiming.
+enum CommandTimingGroup : UINT8 {
+  CommandTimingClock = 0,    // 0x180C
+  CommandTimingGroup1 = 1,   // 0x1408
+  CommandTimingGroup2 = 2,   // 0x1208 and 0x1A08 (LPDDR3: 0x1A08)
+  CommandTimingGroup3 = 3,   // 0x1208
+  CommandTimingControl = 4,  // 0x1C18 and 0x1218
+};
+
+// Controller registers of this layer (per-channel ones + 0x100 x channel).
+constexpr UINT32 VrefControlRegister = 0x84;
+constexpr UINT32 ClockTimingRegister = 0x180C;
+constexpr UINT32 CmdGroup1Register = 0x1408;
+constexpr UINT32 CmdGroup3Register = 0x1208;
+constexpr UINT32 CmdGroup2Register = 0x1A08;
+constexpr UINT32 ControlTimingRegister = 0x1C18;
+constexpr UINT32 ControlTimingRegisterB = 0x1218;
+constexpr UINT32 AllLanesRegister = 0x3600;       // | block offset: every lane of both channels
+constexpr UINT32 LaneWordMarker = 511;            // lane argument: start the word from 0 / all lanes
+constexpr UINT8 AllRanks = 255;
+
+// Bits 20-23 of lane register 0x80.
+constexpr UINT32 TakeOverReceive = 1u << 20;
+constexpr UINT32 TakeOverTransmit = 1u << 21;
 
 UINT32 EFIAPI SetMarginParameter(MemInitContext *Context, UINT32 Param, INT32 Value, UINT32 Scale, UINT32 Broadcast,
                                  UINT32 Channel, UINT32 Rank, UINT32 Lane, UINT32 Reserved, UINT32 Store,
@@ -13,7 +61,53 @@ UINT32 EFIAPI SetCmdCtlClkTiming(MemInitContext *Context, UINT32 Channel, UINT32
 UINT32 EFIAPI ApplyVrefOffset(MemInitContext *Context, UINT32 Target, UINT32 Store, INT32 Offset, UINT32 RankMask,
                               UINT32 LaneMask, UINT32 PerDevice, UINT32 NoWait);
 
-// Register offset of byte-lane register 0x6C of a lane: ((channel + 2 x lane) << 8) | 0x6C
-// for lanes 0 to 8; lane 9 or more gives the channel broadcast copy 0x3000 + 0x100 x
-// channel + 0x6C.
+// MarginTable group of a param (0 for ids not in the table).
+UINT8 MarginKindToIndex(UINT8 Param);
+// Clamp limit of a param: the value is clamped to -(limit + 1)..limit; 0 for a param
+// that SetMarginParameter does not write.
+INT32 MarginParamLimit(const MemInitContext *Context, UINT8 Param);
+
+// Pulses the take-over bits (bits 20-23 of lane register 0x80): receive | transmit << 1 |
+// rank << 2. Rank source 1 or 2 takes the rank from the test engine's current rank.
+void ForceTimingUpdate(MemInitContext *Context, UINT8 Channel, UINT8 Broadcast, UINT8 Rank, UINT8 RankSource,
+                       UINT8 Lane, UINT8 Receive, UINT8 Transmit);
+
+// Receive timing word of (rank, lane) rebuilt from the copies with one field from Value:
+// 0 bits 0-8, 1 bits 9-14, 2 bits 15-19, 3 bits 20-25, 4 bits 26-31, 5 bits 9-14 and
+// 20-25; any other field writes the copies unchanged. No copy is stored. 0, or 2 for a
+// channel, rank or lane outside the copies (nothing written).
+UINT32 WriteReceiveTimingRegister(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
+                                  UINT32 Value);
+UINT32 WriteReceiveTimingAndUpdate(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
+                                   UINT32 Value);
+// Transmit timing word: field 0 bits 0-8, 1 bits 9-17, 2 bits 20-25, 3 the whole word.
+UINT32 WriteTransmitTimingRegister(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
+                                   UINT32 Value);
+UINT32 WriteTransmitTimingAndUpdate(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
+                                    UINT32 Value);
+
+// Mean per-device VrefDQ code of each rank in the mask, written into its MR6 word. 0.
+UINT32 AverageByteVrefPerRank(MemInitContext *Context, UINT8 RankMask);
+
+// Largest command and control copy of the channel (ranks of the mask it has).
+void GetCmdCtlTimingMax(MemInitContext *Context, UINT8 Channel, UINT8 RankMask, UINT16 *Out);
+// Smallest and largest transmit data, transmit strobe and receive-enable delay.
+void GetDataTimingRange(MemInitContext *Context, UINT8 Channel, UINT8 RankMask, UINT16 *OutMin, UINT16 *OutMax);
+// Moves the receive-enable, transmit data and transmit strobe delays of a rank on the
+// lanes of LaneMask by the signed byte Delta (each clamped 0..511).
+void ShiftRankDataTimings(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT16 LaneMask, INT32 Delta,
+                          UINT8 Store);
+
+// 0x3650 + 4 x rank (every rank for 255); lane register 0x50 + 4 x rank of one lane.
+void WritePerRankBroadcast3650(MemInitContext *Context, UINT8 Rank, UINT32 Value);
+void WriteDataLaneRankReg50(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT32 Value);
+
+// Register offset of lane register 0x60, 0x68, 0x6C, 0x70, 0x7C or 0x80: ((channel + 2 x
+// lane) << 8) | off for lanes 0 to 8; lane 9 or more gives the channel broadcast copy
+// 0x3000 + 0x100 x channel + off.
+UINT32 DataLaneOffset60(UINT32 Channel, UINT32 Lane);
+UINT32 DataLaneOffset68(UINT32 Channel, UINT32 Lane);
 UINT32 DataLaneOffset6C(UINT32 Channel, UINT32 Lane);
+UINT32 DataLaneOffset70(UINT32 Channel, UINT32 Lane);
+UINT32 DataLaneOffset7C(UINT32 Channel, UINT32 Lane);
+UINT32 DataLaneOffset80(UINT32 Channel, UINT32 Lane);

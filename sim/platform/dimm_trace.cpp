@@ -54,7 +54,7 @@ std::vector<DimmTraceRecord> CaptureDimmRecords(const MemInitContext *context) {
         r.dataRate = results.DataRate;
       }
       const UINT8 selected = ConfigU8(context->Settings.Config, MC_OFFSET_TIMING_PROFILE);
-      r.profile = selected < TimingProfileCount ? selected : TimingProfileSpd;
+      r.profile = selected < TimingProfileCount ? selected : static_cast<UINT8>(TimingProfileSpd);
       const TimingSet &t = s.Timings[r.profile];
       r.timings = {t.TckFs, t.Tcl, t.Tcwl, t.TrcdTrp, t.Tras, t.Trfc, t.Trefi, t.Twr, t.Trtp, t.Trrd, t.Tfaw, t.Twtr,
                t.TrrdL, t.TrrdS, t.TwtrL, t.TwtrS};
