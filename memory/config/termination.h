@@ -21,3 +21,6 @@ UINT16 DecodeDramTerminationOhms(MemInitContext *Context, UINT8 Channel, UINT8 R
 // The termination seen when rank Rank is written: everything, or only the other ranks.
 UINT32 ComputeRankEffectiveTermination(MemInitContext *Context, UINT8 Channel, UINT8 Rank, BOOLEAN OthersOnly,
                                        BOOLEAN FromTable);
+// DDR4 VrefDQ of a rank set to Offset (7.8 mV steps from 820 mV) through MR6; with Persist
+// the rank's MR6 word and per-device codes keep the new value.
+void WriteDramVrefDqMr6(MemInitContext *Context, UINT8 Channel, UINT8 Rank, INT32 Offset, UINT8 Persist);

@@ -119,6 +119,16 @@ void MemoryController::OnWrite(uint32_t reg) {
         normalLeft_ = normalMode.reads ? normalMode.reads : 1;
       }
       break;
+    case kVrefControl: {
+      if (!vrefReportsDone) break;
+      uint32_t word = value;
+      const uint32_t request[3] = {1u << 23, 1u << 22, 1u << 21};
+      const uint32_t done[3] = {1u << 30, 1u << 31, 1u << 29};
+      for (int k = 0; k < 3; k++)
+        if (word & request[k]) word = (word & ~request[k]) | done[k];
+      Set(kVrefControl, 4, word);
+      break;
+    }
     case kTestControl:
       if (value & 1u) StartTest(value);
       break;
@@ -215,7 +225,7 @@ uint64_t MemoryController::Read(uint32_t offset, unsigned width) {
 void MemoryController::Write(uint32_t offset, unsigned width, uint64_t value) {
   RegisterFile::Write(offset, width, value);
   for (uint32_t reg : {kDdrIoReset, kClockRequest, kCompensation, kDirectCommand, kDirectCommand + kChannelStride,
-                       kQueueStart, kQueueStart + kChannelStride, kTestControl}) {
+                       kQueueStart, kQueueStart + kChannelStride, kTestControl, kVrefControl}) {
     if (Covers(offset, width, reg)) OnWrite(reg);
   }
 }

@@ -53,6 +53,10 @@ class MemoryController : public RegisterFile {
   static constexpr uint32_t kClockRequest = 0x5E00;
   static constexpr uint32_t kClockStatus = 0x5E04;
   static constexpr uint32_t kCompensation = 0x5F08;
+  // Reference-voltage control. With vrefReportsDone, request bits 23, 22, 21 are taken at
+  // once and report done in bits 30, 31, 29; otherwise 0x84 is a plain register.
+  static constexpr uint32_t kVrefControl = 0x84;
+  bool vrefReportsDone = false;
   static constexpr uint32_t kTestControl = 0x4800;
   static constexpr uint32_t kTestResetGate = 0x4D98;
   static constexpr uint32_t kDirectCommand = 0x4214;
