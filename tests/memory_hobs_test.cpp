@@ -52,7 +52,8 @@ std::ostream &operator<<(std::ostream &os, const Region &r) {
 class MemoryHobsTest : public ::testing::Test {
  protected:
   // 8192 MB, window 1024, graphics 64 + 8, SMM 8, remap on: low memory ends at 2992 MB.
-  void ComputeMap(UINT32 protectedMb = 0, UINT32 reservedConfigMb = 0, UINT32 options = MC_OPTION_REMAP) {
+  void ComputeMap(UINT32 protectedMb = 0, UINT32 reservedConfigMb = 0, UINT32 options = MC_OPTION_REMAP,
+                  UINT32 smmMb = 8) {
     MemInitSettings &s = board.settings();
     MemInitResults &r = board.results();
     for (int c = 0; c < 2; ++c) {
@@ -64,7 +65,7 @@ class MemoryHobsTest : public ::testing::Test {
     r.MemoryMap.GraphicsMemorySizeMb = 64;
     r.MemoryMap.GraphicsTableSizeMb = 8;
     s.HostBridgeWord54 = 1024;
-    s.SmmSizeMb = 8;
+    s.SmmSizeMb = smmMb;
     s.ReservedRegionsMb = protectedMb;
     s.ReservedConfigMb = reservedConfigMb;
     s.AuxMmioBase = sim::kAuxMmioBase;
@@ -655,6 +656,68 @@ TEST(MemoryHobsBoot, DefaultBoardBootReachesInstallPeiMemory) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(ConfigU32(info->data(), 0x00F), 16384u);
   EXPECT_NE(boot.FindGuidHob(gEfiAcpiVariableGuid), nullptr);
+}
+
+// ---- SMRAM clean-up without an SMM region, the memory-type reserve, the summary ----
+
+// Without an SMM region the only SMRAM is the legacy segment behind its high alias: the
+// split leaves two descriptors below 1 MB next to each other, and both must go.
+TEST_F(MemoryHobsTest, AdjacentSmramDescriptorsBelowOneMbAreAllDropped) {
+  ComputeMap(0, 0, MC_OPTION_REMAP, 0);
+  ConfigSetU8(board.settings().Config, MC_OFFSET_LEGACY_REGION, 2);
+  Start(BOOT_WITH_FULL_CONFIGURATION);
+  ASSERT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);
+
+  const auto hobs = foundation->GuidHobs(gEfiSmmPeiSmramMemoryReserveGuid);
+  ASSERT_EQ(hobs.size(), 1u);  // the old one lost its name
+  const auto *block = reinterpret_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK *>(
+      reinterpret_cast<const UINT8 *>(hobs[0]) + sizeof(EFI_HOB_GUID_TYPE));
+  EXPECT_EQ(block->NumberOfSmmReservedRegions, 0u);
+  const UINT8 *slots = reinterpret_cast<const UINT8 *>(block->Descriptor);
+  for (size_t i = 0; i < 2 * sizeof(EFI_SMRAM_DESCRIPTOR); ++i) EXPECT_EQ(slots[i], 0) << i;  // freed slots zeroed
+  EXPECT_TRUE(foundation->GuidHobs(gEfiAcpiVariableGuid).empty());
+  ASSERT_EQ(foundation->MemoryInstalls().size(), 1u);  // permanent memory still installed
+}
+
+// A memory-type reserve as large as the PEI memory leaves its length whole instead of
+// wrapping it; a smaller one is taken off the installed length only.
+TEST_F(MemoryHobsTest, MemoryTypeReserveNeverWrapsThePeiLength) {
+  struct Case {
+    UINT32 pages;
+    UINT64 length;
+  };
+  for (const Case &c : {Case{0x100, 64 * kMb - (0x100 + 16) * 4096ull}, Case{0x4000 - 16, 64 * kMb},
+                        Case{0x8000, 64 * kMb}}) {
+    ComputeMap();
+    Start(BOOT_WITH_FULL_CONFIGURATION);
+    InPeim([&] {
+      const EFI_MEMORY_TYPE_INFORMATION info[] = {{4, c.pages}, {15, 0}};
+      BuildGuidDataHob(&gEfiMemoryTypeInformationGuid, info, sizeof info);
+    });
+    ASSERT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS) << c.pages;
+    ASSERT_EQ(foundation->MemoryInstalls().size(), 1u) << c.pages;
+    EXPECT_EQ(foundation->MemoryInstalls()[0].begin, 2928 * kMb) << c.pages;
+    EXPECT_EQ(foundation->MemoryInstalls()[0].length, c.length) << c.pages;
+  }
+}
+
+// The summary names the reserved-config region by size and base, and leaves the bytes
+// between its fields as the front end zeroed them.
+TEST_F(MemoryHobsTest, SummaryCarriesTheReservedConfigRegion) {
+  ComputeMap(4, 128);  // reserved-config base 2816, SMM base 2952, table 2960
+  board.settings().BootPath = 3;
+  UINT8 summary[MemoryInitSummarySize + 8] = {};
+  FillMemoryInitSummary(board.ctx(), summary);
+  struct Field {
+    UINTN offset;
+    UINT32 value;
+  };
+  for (const Field &f : {Field{0x04, 3}, Field{0x08, 8}, Field{0x0C, 2952}, Field{0x10, 128}, Field{0x14, 2816},
+                         Field{0x18, 2960}, Field{0x1C, 1024}, Field{0x20, 0xF0000000u}})
+    EXPECT_EQ(ConfigU32(summary, f.offset), f.value) << std::hex << f.offset;
+  EXPECT_EQ(summary[0], 2);
+  for (UINTN i : {1u, 2u, 3u}) EXPECT_EQ(summary[i], 0) << i;
+  for (UINTN i = 0x24; i < sizeof summary; ++i) EXPECT_EQ(summary[i], 0) << i;
 }
 
 }  // namespace
