@@ -33,7 +33,7 @@ bool MirrorLocked() {
   return (lock & MIRROR_LOCK_BIT) != 0;
 }
 
-bool PmcPresent() { return PciRead16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, 0x00) != 0xFFFF; }
+bool PowerManagementFunctionPresent() { return PciRead16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, 0x00) != 0xFFFF; }
 
 UINT32 MirrorTargetLowPowerOr(UINT32 LowPower, UINT32 Other) {
   return GetChipsetSeries() == CHIPSET_SERIES_LOW_POWER ? LowPower : Other;
@@ -55,16 +55,16 @@ UINT32 EncodeDecodeRange(UINT32 Base, UINT32 Size) { return ((Size - 1) & 0xFC) 
 
 EFI_STATUS SetAcpiBase(UINT16 Base) {
   if (Base == 0 || (Base & 0xFF) != 0) return EFI_INVALID_PARAMETER;
-  if (MirrorLocked() || !PmcPresent()) return EFI_UNSUPPORTED;
+  if (MirrorLocked() || !PowerManagementFunctionPresent()) return EFI_UNSUPPORTED;
 
-  const UINT8 control = PciRead8(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL);
-  PciWrite8(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL,
-            static_cast<UINT8>(control & ~PMC_ACPI_DECODE_ENABLE));
-  const UINT16 old = PciRead16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_ACPI_BASE);
-  PciWrite16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_ACPI_BASE, static_cast<UINT16>(Base | (old & 3)));
-  PciWrite8(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL,
-            static_cast<UINT8>(PciRead8(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL) |
-                               PMC_ACPI_DECODE_ENABLE));
+  const UINT8 control = PciRead8(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL);
+  PciWrite8(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL,
+            static_cast<UINT8>(control & ~PM_FN_ACPI_DECODE_ENABLE));
+  const UINT16 old = PciRead16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_ACPI_BASE);
+  PciWrite16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_ACPI_BASE, static_cast<UINT16>(Base | (old & 3)));
+  PciWrite8(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL,
+            static_cast<UINT8>(PciRead8(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL) |
+                               PM_FN_ACPI_DECODE_ENABLE));
 
   (void)WritePrivateRegister(MIRROR_PORT, MIRROR_ACPI_RANGE_OFFSET, 4, Base + kAcpiMirrorLimit);
   (void)WritePrivateRegister(MIRROR_PORT, MIRROR_ACPI_TARGET_OFFSET, 4, MirrorTargetLowPowerOr(0x23A0, 0x23A8));
@@ -73,22 +73,22 @@ EFI_STATUS SetAcpiBase(UINT16 Base) {
 
 EFI_STATUS GetAcpiBase(UINT16 *Base) {
   if (Base == nullptr) return EFI_INVALID_PARAMETER;
-  if (!PmcPresent()) return EFI_UNSUPPORTED;
-  *Base = static_cast<UINT16>(PciRead16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_ACPI_BASE) & ~3u);
+  if (!PowerManagementFunctionPresent()) return EFI_UNSUPPORTED;
+  *Base = static_cast<UINT16>(PciRead16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_ACPI_BASE) & ~3u);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SetPmBase() {
-  if (MirrorLocked() || !PmcPresent()) return EFI_UNSUPPORTED;
+  if (MirrorLocked() || !PowerManagementFunctionPresent()) return EFI_UNSUPPORTED;
 
-  const UINT16 control = PciRead16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL);
-  PciWrite16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL,
-             static_cast<UINT16>(control & ~PMC_PM_MMIO_DECODE_ENABLE));
-  const UINT32 old = PciRead32(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_PM_MMIO_BASE);
-  PciWrite32(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_PM_MMIO_BASE, PM_MMIO_BASE | (old & 0xFFFF));
-  PciWrite16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL,
-             static_cast<UINT16>(PciRead16(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_DECODE_CONTROL) |
-                                 PMC_PM_MMIO_DECODE_ENABLE));
+  const UINT16 control = PciRead16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL);
+  PciWrite16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL,
+             static_cast<UINT16>(control & ~PM_FN_PM_MMIO_DECODE_ENABLE));
+  const UINT32 old = PciRead32(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_PM_MMIO_BASE);
+  PciWrite32(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_PM_MMIO_BASE, PM_MMIO_BASE | (old & 0xFFFF));
+  PciWrite16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL,
+             static_cast<UINT16>(PciRead16(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_DECODE_CONTROL) |
+                                 PM_FN_PM_MMIO_DECODE_ENABLE));
 
   (void)WritePrivateRegister(MIRROR_PORT, MIRROR_PM_MMIO_RANGE_OFFSET, 4, kPmMmioMirrorRange);
   (void)WritePrivateRegister(MIRROR_PORT, MIRROR_PM_MMIO_TARGET_OFFSET, 4,
@@ -98,8 +98,8 @@ EFI_STATUS SetPmBase() {
 
 EFI_STATUS GetPmMmioBase(UINT32 *Base) {
   if (Base == nullptr) return EFI_INVALID_PARAMETER;
-  if (!PmcPresent()) return EFI_UNSUPPORTED;
-  *Base = PciRead32(PMC_BUS, PMC_DEVICE, PMC_FUNCTION, PMC_REG_PM_MMIO_BASE) & 0xFFFF0000u;
+  if (!PowerManagementFunctionPresent()) return EFI_UNSUPPORTED;
+  *Base = PciRead32(PM_FN_BUS, PM_FN_DEVICE, PM_FN_FUNCTION, PM_FN_REG_PM_MMIO_BASE) & 0xFFFF0000u;
   return EFI_SUCCESS;
 }
 

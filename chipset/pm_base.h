@@ -8,14 +8,14 @@
 #include "pi/types.h"
 
 // Power-management function, PCI 0:31.2.
-constexpr UINTN PMC_BUS = 0;
-constexpr UINTN PMC_DEVICE = 31;
-constexpr UINTN PMC_FUNCTION = 2;
-constexpr UINTN PMC_REG_ACPI_BASE = 0x40;     // 16: base in 15:2, 1:0 kept
-constexpr UINTN PMC_REG_DECODE_CONTROL = 0x44;  // bit 7 ACPI I/O decode, bit 8 PM MMIO decode
-constexpr UINTN PMC_REG_PM_MMIO_BASE = 0x48;  // 32: base in 31:16, 15:0 kept
-constexpr UINT16 PMC_ACPI_DECODE_ENABLE = 1u << 7;
-constexpr UINT16 PMC_PM_MMIO_DECODE_ENABLE = 1u << 8;
+constexpr UINTN PM_FN_BUS = 0;
+constexpr UINTN PM_FN_DEVICE = 31;
+constexpr UINTN PM_FN_FUNCTION = 2;
+constexpr UINTN PM_FN_REG_ACPI_BASE = 0x40;     // 16: base in 15:2, 1:0 kept
+constexpr UINTN PM_FN_REG_DECODE_CONTROL = 0x44;  // bit 7 ACPI I/O decode, bit 8 PM MMIO decode
+constexpr UINTN PM_FN_REG_PM_MMIO_BASE = 0x48;  // 32: base in 31:16, 15:0 kept
+constexpr UINT16 PM_FN_ACPI_DECODE_ENABLE = 1u << 7;
+constexpr UINT16 PM_FN_PM_MMIO_DECODE_ENABLE = 1u << 8;
 constexpr UINT32 PM_MMIO_BASE = 0xFE000000u;
 
 // The mirror on the chipset side of the processor-to-chipset link.

@@ -27,7 +27,7 @@ class ChipsetBoard : public ::testing::Test {
     hw_.lpc->Set(0x08, 1, revision);
   }
   static uint32_t Sb(uint32_t reg) { return sim::PciConfigAddress(0, 31, 1, reg); }
-  static uint32_t Pcr(uint8_t port, uint16_t offset) { return 0xFD000000u + port * 0x10000u + offset; }
+  static uint32_t PrivateRegisterAddress(uint8_t port, uint16_t offset) { return 0xFD000000u + port * 0x10000u + offset; }
   uint64_t PcrValue(uint8_t port, uint16_t offset, unsigned width) {
     return hw_.privateRegs->Get(port * 0x10000u + offset, width);
   }
@@ -129,7 +129,7 @@ TEST_F(ChipsetBoard, PrivateReadChecksAlignmentAndSize) {
       continue;
     }
     ASSERT_EQ(accesses.size(), 1u);
-    EXPECT_EQ(accesses[0].address, Pcr(0xB8, c.offset));
+    EXPECT_EQ(accesses[0].address, PrivateRegisterAddress(0xB8, c.offset));
     EXPECT_EQ(accesses[0].width, c.size);
     EXPECT_EQ(accesses[0].dir, sim::Dir::Read);
     EXPECT_EQ(value, PcrValue(0xB8, c.offset, c.size));
@@ -152,13 +152,13 @@ TEST_F(ChipsetBoard, PrivateWriteIsFollowedByTheFlushingRead) {
     ASSERT_EQ(accesses.size(), c.accessed ? 2u : 1u);
     if (c.accessed) {
       EXPECT_EQ(accesses[0].dir, sim::Dir::Write);
-      EXPECT_EQ(accesses[0].address, Pcr(0xB8, c.offset));
+      EXPECT_EQ(accesses[0].address, PrivateRegisterAddress(0xB8, c.offset));
       EXPECT_EQ(accesses[0].width, c.size);
       const uint64_t mask = c.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * c.size)) - 1;
       EXPECT_EQ(PcrValue(0xB8, c.offset, c.size), 0xA1B2C3D4ull & mask);
     }
     EXPECT_EQ(accesses.back().dir, sim::Dir::Read);
-    EXPECT_EQ(accesses.back().address, Pcr(0xC7, 0x3418));
+    EXPECT_EQ(accesses.back().address, PrivateRegisterAddress(0xC7, 0x3418));
     EXPECT_EQ(accesses.back().width, 4u);
   }
 }
@@ -177,8 +177,8 @@ TEST_F(ChipsetBoard, AndThenOrForms) {
 
   machine_.ClearLog();
   SetPrivateRegisterC4();
-  ASSERT_EQ(machine_.Writes(Space::Mmio, Pcr(0xC4, 0x3334)).size(), 1u);
-  EXPECT_EQ(machine_.Writes(Space::Mmio, Pcr(0xC4, 0x3334))[0].width, 2u);
+  ASSERT_EQ(machine_.Writes(Space::Mmio, PrivateRegisterAddress(0xC4, 0x3334)).size(), 1u);
+  EXPECT_EQ(machine_.Writes(Space::Mmio, PrivateRegisterAddress(0xC4, 0x3334))[0].width, 2u);
   EXPECT_EQ(PcrValue(0xC4, 0x3334, 2), 1u);
 }
 
@@ -256,7 +256,7 @@ TEST_F(ChipsetBoard, SidebandRestoresTheHideState) {
   for (const Case &c : {Case{true, 0, EFI_SUCCESS}, Case{true, 2, EFI_DEVICE_ERROR}, Case{false, 0, EFI_SUCCESS},
                         Case{false, 3, EFI_DEVICE_ERROR}}) {
     SCOPED_TRACE(testing::Message() << "hidden " << c.hidden << " response " << int(c.failingResponse));
-    hw_.p2sb->Set(0xE1, 1, c.hidden ? 1 : 0);
+    hw_.sideband->Set(0xE1, 1, c.hidden ? 1 : 0);
     hw_.chipset->failingPorts.clear();
     if (c.failingResponse != 0) hw_.chipset->failingPorts[0xCB] = c.failingResponse;
     hw_.chipset->messages.clear();
@@ -293,7 +293,7 @@ TEST_F(ChipsetBoard, SidebandWaitsForABusyInterface) {
 // (--gtest_also_run_disabled_tests).
 TEST_F(ChipsetBoard, DISABLED_SidebandBusyTimeOutIsADeviceError) {
   machine_.SetLog(sim::Machine::LogMode::Off);
-  hw_.p2sb->Set(0xE1, 1, 1);
+  hw_.sideband->Set(0xE1, 1, 1);
   machine_.StickBits(Space::Pci, Sb(0xD8), 1, 1);
   UINT32 data = 0x1111;
   UINT8 response = 0x55;
@@ -307,10 +307,10 @@ TEST_F(ChipsetBoard, DISABLED_SidebandBusyTimeOutIsADeviceError) {
 // ---- Hidden-device helpers --------------------------------------------------------------
 
 TEST_F(ChipsetBoard, HiddenDeviceByteIsReadWithTheFunctionShown) {
-  hw_.p2sb->Set(0x60, 1, 0x82);
+  hw_.sideband->Set(0x60, 1, 0x82);
   for (bool hidden : {true, false}) {
     SCOPED_TRACE(hidden);
-    hw_.p2sb->Set(0xE1, 1, hidden ? 1 : 0);
+    hw_.sideband->Set(0xE1, 1, hidden ? 1 : 0);
     machine_.ClearLog();
     UINT8 value = 0;
     EXPECT_EQ(ReadHiddenDeviceByte(&value), EFI_SUCCESS);
@@ -322,7 +322,7 @@ TEST_F(ChipsetBoard, HiddenDeviceByteIsReadWithTheFunctionShown) {
 }
 
 TEST_F(ChipsetBoard, ProbeShowsAnAbsentFunction) {
-  hw_.p2sb->Set(0xE1, 1, 1);
+  hw_.sideband->Set(0xE1, 1, 1);
   UINT8 present = 0xAA;
   EXPECT_EQ(ProbeHiddenDevice(PciExpressAddress(0, 31, 1, 0), &present), EFI_SUCCESS);
   EXPECT_EQ(present, 0);

@@ -331,7 +331,7 @@ TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
 std::vector<Subject> Subjects() {
   std::vector<Subject> out;
   for (const char *file :
-       {"ddr3-udimm-2g-1rx8-1333.bin", "ddr3-udimm-8g-2rx8-1333-xmp1600.bin", "ddr3l-sodimm-2g-1rx16-1333.bin",
+       {"ddr3-udimm-2g-1rx8-1333.bin", "ddr3-udimm-8g-2rx8-1333-oc1600.bin", "ddr3l-sodimm-2g-1rx16-1333.bin",
         "ddr3l-sodimm-2g-1rx16-1600.bin", "ddr4-memdown-8g-1rx16-3200.bin", "ddr4-rdimm-16g-2rx4-ecc-2133.bin",
         "ddr4-rdimm-4g-1rx8-ecc-2133.bin", "ddr4-sodimm-16g-2rx8-3200-datasheet.bin", "ddr4-sodimm-8g-1rx8-2400.bin",
         "ddr4-udimm-2g-1rx16-2400.bin"}) {

@@ -138,7 +138,7 @@ class MemInitTest : public ::testing::Test {
     recordGoodCrc = goodCrc;
     board.policy().SetPtr(HostBridgePreMemConfigGuid, HB_OFFSET_SAVED_DATA, record.data());
   }
-  void SetWarmReset(bool warm) { board.hw().pmc->Set(0xA0, 4, warm ? sim::kPmcWarmBits : 0); }
+  void SetWarmReset(bool warm) { board.hw().powerManagement->Set(0xA0, 4, warm ? sim::kPowerManagementWarmBits : 0); }
   void SetMcComplete(UINT64 value) { board.hw().mc->Set(sim::kMcCompletionRegister, 8, value); }
   void SetOption(UINT32 bit, bool on) {
     UINT32 w = board.policy().GetU32(MemoryConfigGuid, MC_OFFSET_OPTIONS);
@@ -552,12 +552,12 @@ TEST_F(MemInitTest, RatioRejectedRestartsOnlyBelowTheRequestedRatio) {
   }
 }
 
-TEST_F(MemInitTest, FullPathClearsPmcByteA2BeforeEachWalk) {
-  board.hw().pmc->Set(0xA2, 1, 0x5A);
+TEST_F(MemInitTest, FullPathClearsPowerManagementByteA2BeforeEachWalk) {
+  board.hw().powerManagement->Set(0xA2, 1, 0x5A);
   script.results = {StepRestartFull, StepOk};
   script.onWalk = [&](MemInitContext *) {
-    EXPECT_EQ(board.hw().pmc->Get(0xA2, 1), 0u);
-    board.hw().pmc->Set(0xA2, 1, 0x5A);
+    EXPECT_EQ(board.hw().powerManagement->Get(0xA2, 1), 0u);
+    board.hw().powerManagement->Set(0xA2, 1, 0x5A);
   };
   RunFrontEnd(BOOT_WITH_FULL_CONFIGURATION);
   EXPECT_EQ(script.paths.size(), 2u);
@@ -651,11 +651,11 @@ TEST_F(MemInitTest, FirstMemoryTestByPath) {
   }
 }
 
-TEST_F(MemInitTest, S3ResumeSetsPmcByteA2AndPublishesNoRecord) {
+TEST_F(MemInitTest, S3ResumeSetsPowerManagementByteA2AndPublishesNoRecord) {
   UseSavedRecord();
-  board.hw().pmc->Set(0xA2, 1, 0);
+  board.hw().powerManagement->Set(0xA2, 1, 0);
   RunFrontEnd(BOOT_ON_S3_RESUME);
-  EXPECT_EQ(board.hw().pmc->Get(0xA2, 1), 0x80u);
+  EXPECT_EQ(board.hw().powerManagement->Get(0xA2, 1), 0x80u);
   EXPECT_EQ(GuidHobCount(SavedTrainingDataHobGuid), 0u);
 }
 
@@ -775,7 +775,7 @@ TEST_F(MemInitTest, TestRangeWithPatternStridesAndReportsTheFirstFailure) {
 TEST_F(MemInitTest, DetectWarmResetNeedsBothBits) {
   ContextOnPlatform cp(board);
   for (UINT32 bits : {0u, 1u << 21, 1u << 23, (1u << 21) | (1u << 23)}) {
-    board.hw().pmc->Set(0xA0, 4, bits);
+    board.hw().powerManagement->Set(0xA0, 4, bits);
     EXPECT_EQ(DetectWarmReset(cp.context.get()), bits == ((1u << 21) | (1u << 23)) ? 1u : 0u) << std::hex << bits;
   }
 }

@@ -366,7 +366,7 @@ TEST_F(MemoryHobsTest, PatternTestAfterAWarmResetOnlyWhenThePlatformAllows) {
   for (bool allowed : {false, true}) {
     ComputeMap();
     board.machine().Dram()->Set(2928 * kMb, 4, 0);
-    board.hw().pmc->Set(0xA0, 4, sim::kPmcWarmBits);
+    board.hw().powerManagement->Set(0xA0, 4, sim::kPowerManagementWarmBits);
     board.policy().SetU32(HostServicesConfigGuid, HSC_OFFSET_OPTIONS, allowed ? HSC_OPTION_WARM_PATTERN_TEST : 0);
     Start(BOOT_WITH_FULL_CONFIGURATION);
     ASSERT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);

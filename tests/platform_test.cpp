@@ -273,10 +273,10 @@ TEST_F(HostServicesFixture, AccessSlotsLandOnTheBus) {
   hs.HostIoWrite32(0xCF8, hs.GetPciCf8Address(0, 31, 2, 0xA0));
   EXPECT_EQ(hs.GetPciCf8Address(0, 31, 2, 0xA0), 0x8000FAA0u);
   EXPECT_EQ(hs.GetPciCf8Address(3, 1, 1, 0x10), 0x80030910u);
-  hw.pmc->Set(0xA0, 4, sim::kPmcWarmBits);
-  EXPECT_EQ(hs.HostIoRead32(0xCFC), sim::kPmcWarmBits);
+  hw.powerManagement->Set(0xA0, 4, sim::kPowerManagementWarmBits);
+  EXPECT_EQ(hs.HostIoRead32(0xCFC), sim::kPowerManagementWarmBits);
   hs.HostIoWrite8(0xCFE, 0);  // byte 0xA2 clears bits 21 and 23
-  EXPECT_EQ(hw.pmc->Get(0xA0, 4), 0u);
+  EXPECT_EQ(hw.powerManagement->Get(0xA0, 4), 0u);
 
   EXPECT_EQ(hs.GetPciExpressOffset(0, 0, 0, 2), 2u);
   EXPECT_EQ(hs.GetPciExpressOffset(1, 2, 3, 0x104), 0x113104u);
@@ -512,7 +512,7 @@ TEST(PlatformBoot, BootKindsSetTheBootModeAndTheWarmBits) {
     };
     sim::BootResult r = sim::Boot(options);
     EXPECT_EQ(r.bootMode, c.mode);
-    EXPECT_EQ((a0 & sim::kPmcWarmBits) == sim::kPmcWarmBits, c.warmBits);
+    EXPECT_EQ((a0 & sim::kPowerManagementWarmBits) == sim::kPowerManagementWarmBits, c.warmBits);
     sim::BootKind parsed;
     ASSERT_TRUE(sim::ParseBootKind(sim::BootKindName(c.kind), parsed));
     EXPECT_EQ(parsed, c.kind);
@@ -579,8 +579,8 @@ TEST(PlatformBoot, ResetIsRecordedAndAWarmRebootKeepsWhatHardwareKeeps) {
   EXPECT_EQ(boots[1].machine, boots[0].machine);  // the same board, not powered off
 
   ASSERT_EQ(a0AtStart.size(), 2u);
-  EXPECT_EQ(a0AtStart[0] & sim::kPmcWarmBits, sim::kPmcWarmBits);
-  EXPECT_EQ(a0AtStart[1] & sim::kPmcWarmBits, sim::kPmcWarmBits);
+  EXPECT_EQ(a0AtStart[0] & sim::kPowerManagementWarmBits, sim::kPowerManagementWarmBits);
+  EXPECT_EQ(a0AtStart[1] & sim::kPowerManagementWarmBits, sim::kPowerManagementWarmBits);
   EXPECT_EQ(completionAtStart[1], 1u);
   EXPECT_EQ(dramAtStart[1], 0xC0FFEEu);
 

@@ -19,8 +19,8 @@ namespace {
 
 using sim::Space;
 
-constexpr uint32_t Pcr(uint8_t port, uint16_t offset) { return 0xFD000000u + port * 0x10000u + offset; }
-constexpr uint32_t Pmc(uint32_t reg) { return sim::PciConfigAddress(0, 31, 2, reg); }
+constexpr uint32_t PrivateRegisterAddress(uint8_t port, uint16_t offset) { return 0xFD000000u + port * 0x10000u + offset; }
+constexpr uint32_t PmFunctionRegister(uint32_t reg) { return sim::PciConfigAddress(0, 31, 2, reg); }
 constexpr uint32_t Lpc(uint32_t reg) { return sim::PciConfigAddress(0, 31, 0, reg); }
 constexpr uint32_t Sb(uint32_t reg) { return sim::PciConfigAddress(0, 31, 1, reg); }
 
@@ -37,15 +37,15 @@ class PmBoard : public ::testing::Test {
     hw_.lpc->Set(0x84 + 4 * slot, 4, value);
     hw_.privateRegs->Set(0xEF * 0x10000u + 0x2730 + 4 * slot, 4, value);
   }
-  size_t PmcWrites() const {
+  size_t PmFunctionWrites() const {
     return machine_.Find([](const sim::Access &a) {
-      return a.space == Space::Pci && a.dir == sim::Dir::Write && (a.address & ~0xFFFu) == Pmc(0);
+      return a.space == Space::Pci && a.dir == sim::Dir::Write && (a.address & ~0xFFFu) == PmFunctionRegister(0);
     }).size();
   }
   size_t DecodeWrites() const {
     return machine_.Find([](const sim::Access &a) {
       const bool lpc = a.space == Space::Pci && a.address >= Lpc(0x84) && a.address < Lpc(0x94);
-      const bool mirror = a.space == Space::Mmio && a.address >= Pcr(0xEF, 0x2730) && a.address < Pcr(0xEF, 0x2740);
+      const bool mirror = a.space == Space::Mmio && a.address >= PrivateRegisterAddress(0xEF, 0x2730) && a.address < PrivateRegisterAddress(0xEF, 0x2740);
       return a.dir == sim::Dir::Write && (lpc || mirror);
     }).size();
   }
@@ -70,24 +70,24 @@ TEST_F(PmBoard, SetAcpiBaseChecksTheArgument) {
     machine_.ClearLog();
     EXPECT_EQ(SetAcpiBase(c.base), c.status);
     if (c.status != EFI_SUCCESS) {
-      EXPECT_EQ(PmcWrites(), 0u);
+      EXPECT_EQ(PmFunctionWrites(), 0u);
     }
   }
 }
 
 TEST_F(PmBoard, SetAcpiBaseProgramsTheFunctionAndItsMirror) {
-  hw_.pmc->Set(0x40, 2, 0x1003);  // bits 1:0 are kept
+  hw_.powerManagement->Set(0x40, 2, 0x1003);  // bits 1:0 are kept
   ASSERT_EQ(SetAcpiBase(0x1800), EFI_SUCCESS);
-  EXPECT_EQ(hw_.pmc->Get(0x40, 2), 0x1803u);
+  EXPECT_EQ(hw_.powerManagement->Get(0x40, 2), 0x1803u);
   // Decode off around the base change, then on again.
-  const auto control = machine_.Writes(Space::Pci, Pmc(0x44));
+  const auto control = machine_.Writes(Space::Pci, PmFunctionRegister(0x44));
   ASSERT_EQ(control.size(), 2u);
   EXPECT_EQ(control[0].width, 1u);
   EXPECT_EQ(control[0].value & 0x80, 0u);
   EXPECT_EQ(control[1].value & 0x80, 0x80u);
-  EXPECT_LT(control[0].time_ps, machine_.Writes(Space::Pci, Pmc(0x40))[0].time_ps);
-  EXPECT_GT(control[1].time_ps, machine_.Writes(Space::Pci, Pmc(0x40))[0].time_ps);
-  EXPECT_EQ(hw_.pmc->Get(0x44, 2), 0x0180u);  // PM MMIO decode untouched
+  EXPECT_LT(control[0].time_ps, machine_.Writes(Space::Pci, PmFunctionRegister(0x40))[0].time_ps);
+  EXPECT_GT(control[1].time_ps, machine_.Writes(Space::Pci, PmFunctionRegister(0x40))[0].time_ps);
+  EXPECT_EQ(hw_.powerManagement->Get(0x44, 2), 0x0180u);  // PM MMIO decode untouched
   EXPECT_EQ(Mirror(0x27B4), 0x1800u + 0x00FC0001u);
   EXPECT_EQ(Mirror(0x27B8), 0x23A0u);  // low-power series
 
@@ -105,7 +105,7 @@ TEST_F(PmBoard, SettersRefuseALockedMirrorOrAnAbsentFunction) {
     machine_.ClearLog();
     EXPECT_EQ(SetAcpiBase(0x1800), EFI_UNSUPPORTED);
     EXPECT_EQ(SetPmBase(), EFI_UNSUPPORTED);
-    EXPECT_EQ(PmcWrites(), 0u);
+    EXPECT_EQ(PmFunctionWrites(), 0u);
     EXPECT_EQ(Mirror(0x27B4), 0u);
     EXPECT_EQ(Mirror(0x27AC), 0u);
   }
@@ -116,7 +116,7 @@ TEST_F(PmBoard, GettersReadTheBasesOrLeaveTheOutputAlone) {
   UINT32 pm = 0;
   EXPECT_EQ(GetAcpiBase(&acpi), EFI_SUCCESS);
   EXPECT_EQ(acpi, 0x1800);  // config 0x40 holds 0x1801
-  hw_.pmc->Set(0x48, 4, 0xFE00ABCD);
+  hw_.powerManagement->Set(0x48, 4, 0xFE00ABCD);
   EXPECT_EQ(GetPmMmioBase(&pm), EFI_SUCCESS);
   EXPECT_EQ(pm, 0xFE000000u);
   EXPECT_EQ(GetAcpiBase(nullptr), EFI_INVALID_PARAMETER);
@@ -134,10 +134,10 @@ TEST_F(PmBoard, GettersReadTheBasesOrLeaveTheOutputAlone) {
 // ---- Power-management MMIO base --------------------------------------------------------------
 
 TEST_F(PmBoard, SetPmBaseProgramsTheFunctionAndItsMirror) {
-  hw_.pmc->Set(0x48, 4, 0x12345678);
+  hw_.powerManagement->Set(0x48, 4, 0x12345678);
   ASSERT_EQ(SetPmBase(), EFI_SUCCESS);
-  EXPECT_EQ(hw_.pmc->Get(0x48, 4), 0xFE005678u);
-  const auto control = machine_.Writes(Space::Pci, Pmc(0x44));
+  EXPECT_EQ(hw_.powerManagement->Get(0x48, 4), 0xFE005678u);
+  const auto control = machine_.Writes(Space::Pci, PmFunctionRegister(0x44));
   ASSERT_EQ(control.size(), 2u);
   EXPECT_EQ(control[0].width, 2u);
   EXPECT_EQ(control[0].value, 0x0080u);
@@ -246,8 +246,8 @@ TEST_F(PmBoard, Port80DecodeRangeRemoval) {
 TEST_F(PmBoard, HpetBaseFollowsTheSelector) {
   for (uint32_t sel = 0; sel < 4; ++sel) {
     for (bool hidden : {false, true}) {
-      hw_.p2sb->Set(0x60, 1, 0x80 | 0x7C | sel);
-      hw_.p2sb->Set(0xE1, 1, hidden ? 1 : 0);
+      hw_.sideband->Set(0x60, 1, 0x80 | 0x7C | sel);
+      hw_.sideband->Set(0xE1, 1, hidden ? 1 : 0);
       UINT32 base = 0;
       EXPECT_EQ(GetHpetBase(&base), EFI_SUCCESS);
       EXPECT_EQ(base, 0xFED00000u + 0x1000u * sel);
@@ -305,12 +305,12 @@ TEST_F(HpetBoard, ConfigureHpetSelectsEnablesAndDescribesTheBlock) {
     SCOPED_TRACE(testing::Message() << std::hex << "base 0x" << c.base);
     sim::InstallBoardHardware(machine_, hw_);
     machine_.Poke(Space::Mmio, 0xFED00010, 4, 0);  // main counter halted
-    hw_.p2sb->Set(0x60, 1, c.before);
+    hw_.sideband->Set(0x60, 1, c.before);
     policy_.SetU32(HpetConfigGuid, 28, c.flags);
     policy_.SetU32(HpetConfigGuid, 32, c.base);
     machine_.ClearLog();
     const Resources res = Run();
-    EXPECT_EQ(hw_.p2sb->Get(0x60, 1), c.selectByte);
+    EXPECT_EQ(hw_.sideband->Get(0x60, 1), c.selectByte);
     EXPECT_EQ(machine_.CountReads(Space::Pci, Sb(0x60)), 2u);  // old value, then read back
     EXPECT_EQ(machine_.CountWrites(Space::Pci, Sb(0x70)), 0u);
     const bool counter = (c.flags & 1) != 0;
@@ -338,7 +338,7 @@ TEST_F(HpetBoard, ConfigureHpetProgramsTheRequesterId) {
   Run();
   ASSERT_EQ(machine_.Writes(Space::Pci, Sb(0x70)).size(), 1u);
   EXPECT_EQ(machine_.Writes(Space::Pci, Sb(0x70))[0].width, 2u);
-  EXPECT_EQ(hw_.p2sb->Get(0x70, 2), 0xF1FDu);
+  EXPECT_EQ(hw_.sideband->Get(0x70, 2), 0xF1FDu);
 }
 
 // A policy base off the four decodable ones still selects by its bits 13:12, and the
@@ -347,7 +347,7 @@ TEST_F(HpetBoard, ConfigureHpetUsesTheSelectedBaseForAnOddPolicyBase) {
   policy_.SetU32(HpetConfigGuid, 28, 1);
   policy_.SetU32(HpetConfigGuid, 32, 0xFED05000);
   const Resources res = Run();
-  EXPECT_EQ(hw_.p2sb->Get(0x60, 1) & 3, 1u);
+  EXPECT_EQ(hw_.sideband->Get(0x60, 1) & 3, 1u);
   EXPECT_EQ(machine_.CountWrites(Space::Mmio, 0xFED05010), 0u);
   EXPECT_EQ(machine_.CountWrites(Space::Mmio, 0xFED01010), 1u);
   ASSERT_EQ(res.descriptors.size(), 1u);

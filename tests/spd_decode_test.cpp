@@ -55,7 +55,7 @@ TEST(SpdCrc16, CheckValueAndStoredCrcsOfRealImages) {
   EXPECT_EQ(crc, 0);
 
   // Every shared image with a valid CRC: the module's CRC equals the stored one.
-  const char *ddr3[] = {"ddr3-udimm-2g-1rx8-1333.bin", "ddr3-udimm-8g-2rx8-1333-xmp1600.bin",
+  const char *ddr3[] = {"ddr3-udimm-2g-1rx8-1333.bin", "ddr3-udimm-8g-2rx8-1333-oc1600.bin",
                         "ddr3l-sodimm-2g-1rx16-1333.bin", "ddr3l-sodimm-2g-1rx16-1600.bin",
                         "lpddr3-memdown-typef1-8gbit-x32-2r-1866.bin"};
   for (const char *name : ddr3) {
@@ -126,7 +126,7 @@ TEST_F(SpdDecode, SharedImagesThatAreRejected) {
     EXPECT_EQ(UINT32{State().DramType}, 0xA5A5A5A5u);
   }
   // 1.5 V-only DDR3 modules (byte 6 = 0): rejected by the type check.
-  for (const char *file : {"ddr3-udimm-2g-1rx8-1333.bin", "ddr3-udimm-8g-2rx8-1333-xmp1600.bin"}) {
+  for (const char *file : {"ddr3-udimm-2g-1rx8-1333.bin", "ddr3-udimm-8g-2rx8-1333-oc1600.bin"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(Decode(sim::ToSpdBytes(sim::LoadSpdFile(file))), StepFatal);
     EXPECT_EQ(UINT32{State().Status}, SlotDisabled);

@@ -518,9 +518,9 @@ TEST_F(DecodeStep, AModuleWithoutTheProfileClearsTheSystemMask) {
 }
 
 TEST_F(DecodeStep, Ddr3OverclockingProfileOfARealModule) {
-  // The 1.5 V XMP module made 1.35 V operable: profile 1 of its extension (revision 0x12,
+  // The 1.5 V overclocking-profile module made 1.35 V operable: profile 1 of its extension (revision 0x12,
   // timebase 1/8 ns) runs at 1.25 ns, 9-9-9-24, 1.5 V; its JEDEC timings are 1333 MT/s.
-  SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile("ddr3-udimm-8g-2rx8-1333-xmp1600.bin"));
+  SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile("ddr3-udimm-8g-2rx8-1333-oc1600.bin"));
   image[6] = 0x02;
   Put(0, 0, image);
   SetConfigU8(MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
@@ -798,7 +798,7 @@ TEST(DecodeStepBoot, SequencerRunsTheStepAndThePlatformTracesTheDimms) {
 
 TEST(DecodeStepBoot, TraceShowsTheSelectedProfilesTimings) {
   sim::BootOptions options;
-  SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile("ddr3-udimm-8g-2rx8-1333-xmp1600.bin"));
+  SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile("ddr3-udimm-8g-2rx8-1333-oc1600.bin"));
   image[6] = 0x02;  // 1.35 V operable
   options.spd[{0, 0}] = image;
   options.spd[{1, 0}] = image;

@@ -48,9 +48,9 @@ constexpr UINT32 FirstPageReadBacks = 10;
 
 // 0:31.2 register 0xA0 (warm-reset bits 21 and 23; the byte at 0xA2 is written by the
 // front end) and the firmware co-processor 0:22.0.
-constexpr UINT8 PmcDevice = 31;
-constexpr UINT8 PmcFunction = 2;
-constexpr UINT32 PmcGenPmCon = 0xA0;
+constexpr UINT8 PmDevice = 31;
+constexpr UINT8 PmFunction = 2;
+constexpr UINT32 PmWarmStatusRegister = 0xA0;
 constexpr UINT32 WarmResetBits = (1u << 21) | (1u << 23);
 constexpr UINT8 CoprocessorDevice = 22;
 constexpr UINT32 CoprocessorStatusRegister = 0x40;
@@ -71,9 +71,9 @@ UINT16 IndexPort(const MemInitContext *Context) { return ConfigU16(Context->Sett
 UINT16 DataPort(const MemInitContext *Context) { return ConfigU16(Context->Settings.Config, MC_OFFSET_PCI_DATA_PORT); }
 
 // Writes the byte at 0:31.2 configuration offset 0xA2 through the index/data ports.
-void WritePmcByteA2(MemInitContext *Context, UINT8 Value) {
+void WritePmFunctionByteA2(MemInitContext *Context, UINT8 Value) {
   HostServices *services = Services(Context);
-  services->HostIoWrite32(IndexPort(Context), services->GetPciCf8Address(0, PmcDevice, PmcFunction, PmcGenPmCon));
+  services->HostIoWrite32(IndexPort(Context), services->GetPciCf8Address(0, PmDevice, PmFunction, PmWarmStatusRegister));
   services->HostIoWrite8(static_cast<UINT16>(DataPort(Context) + 2), Value);
 }
 
@@ -342,7 +342,7 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
   UINT32 restarts = 0;
   for (;;) {
     if (settings->BootPath == BootPathFull) {
-      WritePmcByteA2(&context, 0);
+      WritePmFunctionByteA2(&context, 0);
     }
     UINT32 result = Walk(&context);
     if (result == StepOk) {
@@ -413,7 +413,7 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
 
   // 23. HOBs for later phases.
   if (bootMode == BOOT_ON_S3_RESUME) {
-    WritePmcByteA2(&context, 0x80);
+    WritePmFunctionByteA2(&context, 0x80);
   } else {
     UINT32 savedSize = context.SavedData.Size;
     if (savedSize > sizeof(context.SavedData)) {
@@ -435,7 +435,7 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
 
 UINT32 DetectWarmReset(MemInitContext *Context) {
   HostServices *services = Services(Context);
-  services->HostIoWrite32(IndexPort(Context), services->GetPciCf8Address(0, PmcDevice, PmcFunction, PmcGenPmCon));
+  services->HostIoWrite32(IndexPort(Context), services->GetPciCf8Address(0, PmDevice, PmFunction, PmWarmStatusRegister));
   const UINT32 value = services->HostIoRead32(DataPort(Context));
   return (value & WarmResetBits) == WarmResetBits ? 1 : 0;
 }

@@ -60,24 +60,25 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.endpoint = MapRegisters(m, hw, kEndpointRegisterBase, 0x1000);
   hw.aux = MapRegisters(m, hw, kAuxMmioBase, 0x1000);
   hw.aux2 = MapRegisters(m, hw, kAux2MmioBase, 0x1000);
-  hw.graphics = m.AddPciFunction(0, 2, 0, kChipsetVendorId, 0x5916, 0x03000002);
+  hw.graphics = m.AddPciFunction(0, 2, 0, kChipsetVendorId, kGraphicsDeviceId, 0x03000002);
 
   // Firmware co-processor 0:22.0: normal state, mode 0, its memory report ready (0 MB),
   // boot status valid. BAR0 stays unassigned until the module gives it one.
-  hw.coprocessor = m.AddPciFunction(0, 22, 0, kChipsetVendorId, 0x9D3A, 0x07800000);
+  hw.coprocessor = m.AddPciFunction(0, 22, 0, kChipsetVendorId, kCoprocessorDeviceId, 0x07800000);
   hw.coprocessor->Set(0x40, 4, 0x00000005);
   hw.coprocessor->Set(0x44, 4, 0x00010000);
   hw.coprocessor->Set(0x48, 4, 0x00000100);
 
-  // Chipset: LPC bridge (identity), P2SB (sideband, HPET selector), PMC, SMBus.
+  // Chipset: LPC bridge (identity), sideband interface (HPET selector), power-management
+  // function, SMBus. Ids no document gives are the simulation's own (0x0Exx).
   hw.lpc = m.AddPciFunction(0, 31, 0, kChipsetVendorId, kLpcDeviceId, 0x06010000u | kLpcRevision, 0x80);
-  hw.p2sb = m.AddPciFunction(0, 31, 1, kChipsetVendorId, 0x9D20, 0x05800021);
-  hw.p2sb->Set(0x60, 1, 0x80);  // HPET enabled at 0xFED00000
-  hw.pmc = m.AddPciFunction(0, 31, 2, kChipsetVendorId, 0x9D21, 0x05800021);
-  hw.pmc->Set(0x40, 4, kAcpiIoBase | 1u);
-  hw.pmc->Set(0x44, 2, 0x0180);  // ACPI I/O and PM MMIO decode on
-  hw.pmc->Set(0x48, 4, kPmMmioBase);
-  hw.smbus = m.AddPciFunction(0, 31, 4, kChipsetVendorId, 0x9D23, 0x0C050021);
+  hw.sideband = m.AddPciFunction(0, 31, 1, kChipsetVendorId, kSidebandDeviceId, 0x05800021);
+  hw.sideband->Set(0x60, 1, 0x80);  // HPET enabled at 0xFED00000
+  hw.powerManagement = m.AddPciFunction(0, 31, 2, kChipsetVendorId, kPowerManagementDeviceId, 0x05800021);
+  hw.powerManagement->Set(0x40, 4, kAcpiIoBase | 1u);
+  hw.powerManagement->Set(0x44, 2, 0x0180);  // ACPI I/O and PM MMIO decode on
+  hw.powerManagement->Set(0x48, 4, kPmMmioBase);
+  hw.smbus = m.AddPciFunction(0, 31, 4, kChipsetVendorId, kSmbusDeviceId, 0x0C050021);
   hw.smbus->Set(0x20, 4, 0xEFA1);
   m.SetAcpiPmBase(kAcpiIoBase);
   // PM1 status/enable and control, and the rest of the ACPI block (the timer at +8 is

@@ -33,6 +33,12 @@ constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint16_t kHostBridgeDeviceId = 0x5904;
 constexpr uint16_t kLpcDeviceId = 0x9D4E;  // low-power chipset
 constexpr uint8_t kLpcRevision = 0x21;
+// Device ids of functions whose id the module never checks: values of the simulation's own.
+constexpr uint16_t kGraphicsDeviceId = 0x0E02;
+constexpr uint16_t kCoprocessorDeviceId = 0x0E16;
+constexpr uint16_t kSidebandDeviceId = 0x0E1F;
+constexpr uint16_t kPowerManagementDeviceId = 0x0E2F;
+constexpr uint16_t kSmbusDeviceId = 0x0E3F;
 // Host bridge capability registers 0xE4, 0xE8, 0xEC: DDR3, DDR4 and LPDDR3 allowed, no
 // ratio limits, no mailbox option, ECC and channel layout left to the configuration.
 constexpr uint32_t kHostCapabilityA = 0x00000001;
@@ -40,16 +46,16 @@ constexpr uint32_t kHostCapabilityB = 0x0000000C;
 constexpr uint32_t kHostCapabilityC = 0x00000000;
 constexpr uint32_t kCpuidLeaf1Eax = 0x000806EA;  // signature 0x806E0, stepping 0xA
 constexpr uint64_t kMcCompletionRegister = 0x5D10;  // 64-bit, non-zero after a completed init
-constexpr uint32_t kPmcWarmBits = (1u << 21) | (1u << 23);  // 0:31.2 register 0xA0
+constexpr uint32_t kPowerManagementWarmBits = (1u << 21) | (1u << 23);  // 0:31.2 register 0xA0
 constexpr uint8_t kSpdAddressChannel0 = 0x50;
 constexpr uint8_t kSpdAddressChannel1 = 0x52;
 
 // The devices of one power-on of the board (the register blocks hold their state).
 struct BoardHardware {
-  std::shared_ptr<PciConfigDevice> hostBridge, graphics, coprocessor, lpc, p2sb, pmc, smbus;
+  std::shared_ptr<PciConfigDevice> hostBridge, graphics, coprocessor, lpc, sideband, powerManagement, smbus;
   std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio, privateRegs, acpiIo;
   std::shared_ptr<MemoryController> mcModel;  // the same device as `mc`, with its behaviours
-  std::shared_ptr<ChipsetModel> chipset;      // sideband, hiding and HPET selection of p2sb
+  std::shared_ptr<ChipsetModel> chipset;      // sideband, hiding and HPET selection of sideband
   std::vector<Machine::MapId> maps;
 };
 

@@ -14,7 +14,7 @@ constexpr uint32_t kHpetPage = 0x1000;
 bool Covers(uint32_t reg, unsigned width, uint32_t target) { return target >= reg && target < reg + width; }
 
 void CarryOut(ChipsetModel &model) {
-  PciConfigDevice &f = *model.p2sb;
+  PciConfigDevice &f = *model.sideband;
   SidebandMessage msg{};
   const uint32_t address = static_cast<uint32_t>(f.Get(kSbAddress, 4));
   msg.port = static_cast<uint8_t>(address >> 24);
@@ -57,22 +57,22 @@ void CarryOut(ChipsetModel &model) {
 
 }  // namespace
 
-bool ChipsetModel::Hidden() const { return (p2sb->Get(kHideControl, 1) & 1) != 0; }
+bool ChipsetModel::Hidden() const { return (sideband->Get(kHideControl, 1) & 1) != 0; }
 
 std::shared_ptr<ChipsetModel> InstallChipsetModels(Machine &m, BoardHardware &hw) {
   auto model = std::make_shared<ChipsetModel>();
-  model->p2sb = hw.p2sb.get();
+  model->sideband = hw.sideband.get();
   model->privateRegs = hw.privateRegs;
   model->machine = &m;
   // The hooks share the model, so it lives as long as the function and mapping do.
   const std::shared_ptr<ChipsetModel> &shared = model;
 
-  hw.p2sb->onRead = [shared](uint32_t, unsigned, uint64_t &value) {
+  hw.sideband->onRead = [shared](uint32_t, unsigned, uint64_t &value) {
     if (!shared->Hidden()) return false;
     value = ~0ull;
     return true;
   };
-  hw.p2sb->onWrite = [shared](uint32_t reg, unsigned width, uint64_t value) {
+  hw.sideband->onWrite = [shared](uint32_t reg, unsigned width, uint64_t value) {
     if (Covers(reg, width, kSbStatus) && ((value >> (8 * (kSbStatus - reg))) & 1)) CarryOut(*shared);
   };
 
@@ -80,12 +80,12 @@ std::shared_ptr<ChipsetModel> InstallChipsetModels(Machine &m, BoardHardware &hw
   hw.maps.push_back(m.MapMmio(
       Machine::kHpetBase + kHpetPage, 3 * kHpetPage,
       [shared](uint32_t off, unsigned width) -> uint64_t {
-        const uint32_t selected = static_cast<uint32_t>(shared->p2sb->Get(kHpetSelect, 1) & 3);
+        const uint32_t selected = static_cast<uint32_t>(shared->sideband->Get(kHpetSelect, 1) & 3);
         if (off / kHpetPage + 1 != selected) return ~0ull;
         return shared->machine->Peek(Space::Mmio, Machine::kHpetBase + off % kHpetPage, width);
       },
       [shared](uint32_t off, unsigned width, uint64_t value) {
-        const uint32_t selected = static_cast<uint32_t>(shared->p2sb->Get(kHpetSelect, 1) & 3);
+        const uint32_t selected = static_cast<uint32_t>(shared->sideband->Get(kHpetSelect, 1) & 3);
         if (off / kHpetPage + 1 != selected) return;
         shared->machine->Poke(Space::Mmio, Machine::kHpetBase + off % kHpetPage, width, value);
       }));

@@ -42,12 +42,12 @@ struct ChipsetModel {
   std::vector<SidebandMessage> messages;
   bool Hidden() const;
 
-  PciConfigDevice *p2sb = nullptr;  // the function whose hooks keep this model alive
+  PciConfigDevice *sideband = nullptr;  // the function whose hooks keep this model alive
   std::shared_ptr<RegisterFile> privateRegs;
   Machine *machine = nullptr;
 };
 
-// Installs the behaviours on the functions InstallBoardHardware created (hw.p2sb,
+// Installs the behaviours on the functions InstallBoardHardware created (hw.sideband,
 // hw.privateRegs); the HPET mapping is added to hw.maps.
 std::shared_ptr<ChipsetModel> InstallChipsetModels(Machine &machine, BoardHardware &hw);
 

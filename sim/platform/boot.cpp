@@ -130,12 +130,12 @@ std::vector<BootResult> BootSequence::BootFollowingResets(const BootOptions &opt
 
 BootResult BootSequence::Run(const BootOptions &options, Power power) {
   // ---- Power the board on, keeping what the hardware keeps --------------------------
-  uint32_t pmcA0 = 0;
+  uint32_t powerManagementA0 = 0;
   uint64_t mcCompletion = 0;
   uint32_t mcClock[2] = {0, 0};  // 0x5E00 request and 0x5E04 running ratio: the clock runs on
   bool keep = machine_ && power != Power::Cold;
   if (keep) {
-    pmcA0 = static_cast<uint32_t>(hw_.pmc->Get(0xA0, 4));
+    powerManagementA0 = static_cast<uint32_t>(hw_.powerManagement->Get(0xA0, 4));
     mcCompletion = hw_.mc->Get(kMcCompletionRegister, 8);
     mcClock[0] = static_cast<uint32_t>(hw_.mc->Get(0x5E00, 4));
     mcClock[1] = static_cast<uint32_t>(hw_.mc->Get(0x5E04, 4));
@@ -146,14 +146,14 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   Machine &m = *machine_;
   InstallBoardHardware(m, hw_);
   if (keep) {
-    hw_.pmc->Set(0xA0, 4, pmcA0 & kPmcWarmBits);
+    hw_.powerManagement->Set(0xA0, 4, powerManagementA0 & kPowerManagementWarmBits);
     if (power != Power::S3) {
       hw_.mc->Set(kMcCompletionRegister, 8, mcCompletion);
       hw_.mc->Set(0x5E00, 4, mcClock[0] & 0x7FFFFFFFu);
       hw_.mc->Set(0x5E04, 4, mcClock[1]);
     }
   }
-  if (power == Power::WarmBoot) hw_.pmc->Set(0xA0, 4, hw_.pmc->Get(0xA0, 4) | kPmcWarmBits);
+  if (power == Power::WarmBoot) hw_.powerManagement->Set(0xA0, 4, hw_.powerManagement->Get(0xA0, 4) | kPowerManagementWarmBits);
   m.ClearLog();
   ++boots_;
 
