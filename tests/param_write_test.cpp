@@ -83,7 +83,9 @@ TEST(ParamWriteLaneWord, ClampsAndPlacesEachKind) {
     const auto word = rig.Last(DataLaneOffset7C(0, 3));
     ASSERT_TRUE(word.has_value());
     EXPECT_EQ(Field(*word, k.shift, k.width), k.expected);
-    if (k.shift2 >= 0) EXPECT_EQ(Field(*word, k.shift2, k.width2), k.expected2);
+    if (k.shift2 >= 0) {
+      EXPECT_EQ(Field(*word, k.shift2, k.width2), k.expected2);
+    }
     const auto update = rig.Last(DataLaneOffset80(0, 3));
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(Field(*update, 20, 4), k.receive ? 1u : 2u);
@@ -179,7 +181,7 @@ TEST(ParamWriteReceiveEnable, OffsetFromStoredDelayIsClampedAndRestored) {
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0], 3u << 9) << "5 - 12 clamps to 0; the other fields come from the copies";
   EXPECT_EQ(w[1], 5u | 3u << 9);
-  EXPECT_EQ(w[2], 5u + 4 * 63 | 3u << 9) << "the offset clamps to 63";
+  EXPECT_EQ(w[2], (5u + 4 * 63) | 3u << 9) << "the offset clamps to 63";
   EXPECT_EQ(rig.Writes(DataLaneOffset(1, 2, 0x00)), 0u) << "only the channel argument";
 }
 
