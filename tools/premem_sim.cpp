@@ -1,51 +1,55 @@
 // premem-sim: boots the pre-memory module on the simulated default board and prints the
-// boot as a serial console would show it.
-#include <cctype>
+// boot as a serial console would show it; optionally writes the JSON trace and the saved
+// trained-data record.
+//
+// The options are one table (kOptions): each entry names the option, its argument, its
+// help text and the function that takes its value into the run. Every malformed or
+// out-of-range value ends the command with exit status 2 and a one-line reason.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "guids.h"
 #include "memory/memory_config.h"
+#include "memory/saved_data.h"
+#include "sim/hw/number.h"
+#include "sim/hw/sim_settings.h"
+#include "sim/platform/board.h"
 #include "sim/platform/boot.h"
+#include "sim/platform/config_fields.h"
 #include "sim/platform/dimm_trace.h"
-#include "sim/platform/json.h"
+#include "sim/platform/trace.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: premem-sim [options]\n"
-    "Boots the pre-memory module on the simulated default board and prints the boot log.\n"
-    "\n"
-    "  --boot full|warm|s3|fast|default   boot mode (default: full)\n"
-    "  --seed N                           seed of the simulation (default: 1)\n"
-    "  --spd CH:DIMM=FILE                 SPD image for channel CH (0-1), DIMM DIMM (0-1): a 512- or\n"
-    "                                     256-byte binary, or a hex dump (\"OFFSET: bytes\" or i2cdump)\n"
-    "  --json FILE                        write a JSON trace of the final boot to FILE\n"
-    "  --max-boots N                      boots to run when the module resets (default: 4)\n"
-    "  --quiet                            print only the final status line\n"
-    "  --help                             this text\n"
-    "\n"
-    "Exit status: 0 when the boot installed permanent memory, 1 otherwise, 2 on bad arguments.\n";
+// ---- What the command line asks for --------------------------------------------------------
+
+struct Run {
+  sim::BootOptions options;
+  std::vector<sim::BootKind> boots;  // --boots; empty: one boot of options.boot
+  bool bootGiven = false;            // --boot
+  std::string jsonPath, recordInPath, recordOutPath;
+  bool quiet = false;
+  uint64_t maxBoots = 4;
+};
 
 [[noreturn]] void BadArguments(const std::string &reason) {
+  std::fflush(stdout);
   std::fprintf(stderr, "premem-sim: %s (try --help)\n", reason.c_str());
   std::exit(2);
 }
 
-bool ParseUnsigned(const std::string &text, uint64_t &value) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') return false;
-  value = v;
-  return true;
+[[noreturn]] void CannotWrite(const std::string &path, const std::string &reason) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "premem-sim: cannot write %s: %s\n", path.c_str(), reason.c_str());
+  std::exit(2);
 }
 
 std::string Hex(uint64_t v, int digits) {
@@ -54,52 +58,289 @@ std::string Hex(uint64_t v, int digits) {
   return buf;
 }
 
+// An output file is opened before the boot, so that a path that cannot be written is
+// refused before anything runs.
+void ProbeWritable(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "ab");
+  if (!f) CannotWrite(path, std::strerror(errno));
+  std::fclose(f);
+}
+
+void WriteWholeFile(const std::string &path, const void *data, size_t size) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) CannotWrite(path, std::strerror(errno));
+  const bool written = std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0;
+  const int error = errno;
+  if (std::fclose(f) != 0 || !written) CannotWrite(path, std::strerror(written ? errno : error));
+}
+
+// The saved record a platform would keep in flash: exactly one record's bytes.
+std::vector<uint8_t> ReadRecordFile(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) BadArguments("--record-in " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) BadArguments("--record-in " + path + ": not a regular file");
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) BadArguments("--record-in " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> bytes(SavedTrainingDataSize + 1);
+  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) BadArguments("--record-in " + path + ": cannot read it");
+  const std::string expected = " (a saved record is " + std::to_string(SavedTrainingDataSize) + " bytes)";
+  if (got < SavedTrainingDataSize)
+    BadArguments("--record-in " + path + ": truncated, " + std::to_string(got) + " bytes" + expected);
+  if (got > SavedTrainingDataSize) BadArguments("--record-in " + path + ": oversized" + expected);
+  bytes.resize(SavedTrainingDataSize);
+  return bytes;
+}
+
+// ---- Option values ---------------------------------------------------------------------------
+
+void TakeBoot(Run &run, const std::string &v) {
+  if (!sim::ParseBootKind(v, run.options.boot)) BadArguments("unknown boot mode '" + v + "'");
+  run.bootGiven = true;
+}
+
+void TakeBoots(Run &run, const std::string &v) {
+  constexpr size_t kMaxBoots = 100;
+  run.boots.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = v.find(',', start);
+    const std::string mode = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    sim::BootKind kind;
+    if (!sim::ParseBootKind(mode, kind)) BadArguments("--boots: unknown boot mode '" + mode + "' in '" + v + "'");
+    run.boots.push_back(kind);
+    if (run.boots.size() > kMaxBoots) BadArguments("--boots: more than " + std::to_string(kMaxBoots) + " boots");
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+void TakeSeed(Run &run, const std::string &v) {
+  if (!sim::ParseNumber(v, run.options.seed)) BadArguments("bad seed '" + v + "'");
+}
+
+void TakeMaxBoots(Run &run, const std::string &v) {
+  if (!sim::ParseNumber(v, run.maxBoots) || run.maxBoots < 1 || run.maxBoots > 100)
+    BadArguments("bad boot count '" + v + "'");
+}
+
+void TakeSpd(Run &run, const std::string &v) {
+  const size_t colon = v.find(':'), eq = v.find('=');
+  if (colon != 1 || eq != 3 || v.size() <= 4 || (v[0] != '0' && v[0] != '1') || (v[2] != '0' && v[2] != '1'))
+    BadArguments("--spd wants CH:DIMM=FILE with CH and DIMM 0 or 1, got '" + v + "'");
+  sim::SpdImage image;
+  std::string error;
+  if (!sim::LoadSpdFile(v.substr(4), image, error)) BadArguments(error);
+  run.options.spd[{v[0] - '0', v[2] - '0'}] = image;
+}
+
+void TakeSet(Run &run, const std::string &v) {
+  if (v == "help") {
+    std::fputs(sim::FormatConfigFieldHelp().c_str(), stdout);
+    std::exit(0);
+  }
+  sim::ConfigFieldWrite write;
+  std::string error;
+  if (!sim::ParseConfigFieldWrite(v, write, error)) BadArguments(error);
+  run.options.configWrites.push_back(write);
+}
+
+// The width of the standard (type 0) header field at a register, else 4.
+unsigned PciHeaderFieldWidth(uint64_t reg) {
+  switch (reg) {
+    case 0x00: case 0x02: case 0x04: case 0x06: case 0x2C: case 0x2E: return 2;
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+    case 0x34: case 0x3C: case 0x3D: case 0x3E: case 0x3F: return 1;
+    default: return 4;
+  }
+}
+
+bool BoardHasPciFunction(unsigned bus, unsigned dev, unsigned fun) {
+  sim::Machine machine;
+  sim::BoardHardware hw;
+  sim::InstallBoardHardware(machine, hw);
+  return dynamic_cast<sim::PciConfigDevice *>(machine.PciFunction(bus, dev, fun)) != nullptr;
+}
+
+void TakePci(Run &run, const std::string &v) {
+  const std::string usage = "--pci wants BUS:DEV.FUN:OFFSET=VALUE or BUS:DEV.FUN:OFFSET/WIDTH=VALUE, got '" + v + "'";
+  const size_t c1 = v.find(':'), dot = v.find('.'), c2 = v.find(':', c1 == std::string::npos ? 0 : c1 + 1),
+               eq = v.find('=');
+  if (c1 == std::string::npos || dot == std::string::npos || c2 == std::string::npos || eq == std::string::npos ||
+      !(c1 < dot && dot < c2 && c2 < eq))
+    BadArguments(usage);
+  std::string regText = v.substr(c2 + 1, eq - c2 - 1);
+  uint64_t bus = 0, dev = 0, fun = 0, reg = 0, value = 0, width = 0;
+  if (const size_t slash = regText.find('/'); slash != std::string::npos) {
+    if (!sim::ParseNumber(regText.substr(slash + 1), width) || (width != 1 && width != 2 && width != 4))
+      BadArguments("--pci " + v + ": width must be 1, 2 or 4");
+    regText.resize(slash);
+  }
+  if (!sim::ParseNumber(v.substr(0, c1), bus) || !sim::ParseNumber(v.substr(c1 + 1, dot - c1 - 1), dev) ||
+      !sim::ParseNumber(v.substr(dot + 1, c2 - dot - 1), fun) || !sim::ParseNumber(regText, reg) ||
+      !sim::ParseNumber(v.substr(eq + 1), value))
+    BadArguments(usage);
+  if (bus > 255 || dev > 31 || fun > 7) BadArguments("--pci " + v + ": bus 0-255, device 0-31, function 0-7");
+  if (reg > 0xFFF) BadArguments("--pci " + v + ": offset past the 4 KB configuration space");
+  if (width == 0) width = PciHeaderFieldWidth(reg);
+  if (reg % width != 0 || reg + width > 0x1000)
+    BadArguments("--pci " + v + ": " + std::to_string(width) + " bytes at " + Hex(reg, 3) + " are not aligned");
+  if (width < 8 && value >> (8 * width))
+    BadArguments("--pci " + v + ": value does not fit " + std::to_string(width) + " byte" + (width == 1 ? "" : "s"));
+  if (!BoardHasPciFunction(static_cast<unsigned>(bus), static_cast<unsigned>(dev), static_cast<unsigned>(fun)))
+    BadArguments("--pci " + v + ": the board has no function " + std::to_string(bus) + ":" + std::to_string(dev) +
+                 "." + std::to_string(fun));
+  run.options.pciPresets.push_back({static_cast<uint8_t>(bus), static_cast<uint8_t>(dev), static_cast<uint8_t>(fun),
+                                    static_cast<uint16_t>(reg), static_cast<uint8_t>(width),
+                                    static_cast<uint32_t>(value)});
+}
+
+// A CPUID signature: stepping 3:0, model 7:4, family 11:8, type 13:12, extended model
+// 19:16, extended family 27:20; bits 15:14 and 31:28 are reserved.
+void TakeCpu(Run &run, const std::string &v) {
+  uint64_t signature;
+  if (!sim::ParseNumber(v, signature) || signature > 0xFFFFFFFFu)
+    BadArguments("--cpu wants a CPUID signature such as 0x806E9, got '" + v + "'");
+  if (signature & 0xF000C000u) BadArguments("--cpu " + v + ": reserved bits 15:14 or 31:28 set");
+  if (((signature >> 8) & 0xF) == 0) BadArguments("--cpu " + v + ": family 0 is no processor");
+  run.options.cpuSignature = static_cast<uint32_t>(signature);
+}
+
+void TakeSim(Run &run, const std::string &v) {
+  if (v == "help") {
+    std::fputs(sim::FormatSimSettingHelp().c_str(), stdout);
+    std::exit(0);
+  }
+  std::string name, error;
+  uint64_t value;
+  if (!sim::ParseSimSetting(v, name, value, error)) BadArguments(error);
+  run.options.simSettings[name] = value;
+}
+
+void TakeRecordIn(Run &run, const std::string &v) {
+  run.recordInPath = v;
+  run.options.savedTrainingData = ReadRecordFile(v);
+}
+
+void TakeRecordOut(Run &run, const std::string &v) {
+  ProbeWritable(v);
+  run.recordOutPath = v;
+}
+
+void TakeJson(Run &run, const std::string &v) {
+  ProbeWritable(v);
+  run.jsonPath = v;
+}
+
+void TakeQuiet(Run &run, const std::string &) { run.quiet = true; }
+
+void PrintHelp(Run &, const std::string &);
+
+struct Option {
+  const char *name;
+  const char *argument;  // null: the option takes no value
+  const char *help;      // lines after the first are indented under it
+  void (*take)(Run &run, const std::string &value);
+};
+
+constexpr Option kOptions[] = {
+    {"--boot", "full|warm|s3|fast|default", "boot mode of a single boot (default: full)", TakeBoot},
+    {"--boots", "MODE,MODE,...",
+     "boots in a row, as a machine boots again and again: each boot after the first gets\n"
+     "the saved trained-data record of the one before and what the hardware keeps",
+     TakeBoots},
+    {"--seed", "N", "seed of the simulation (default: 1)", TakeSeed},
+    {"--spd", "CH:DIMM=FILE",
+     "SPD image for channel CH (0-1), DIMM DIMM (0-1): a 256- or 512-byte binary, or a\n"
+     "hex dump (\"OFFSET: bytes\" lines or i2cdump output) of every byte of the image",
+     TakeSpd},
+    {"--set", "BLOCK:OFFSET=VALUE",
+     "set a field of a silicon-policy config block before the boot, at its declared width;\n"
+     "BLOCK:OFFSET/WIDTH=VALUE (WIDTH 1, 2, 4, 8) where no field is declared; repeatable;\n"
+     "--set help lists the blocks and their fields",
+     TakeSet},
+    {"--pci", "BUS:DEV.FUN:OFFSET=VALUE",
+     "preset a PCI configuration register of the board (ids and revision included), at the\n"
+     "width of the standard header field there, else 4; BUS:DEV.FUN:OFFSET/WIDTH=VALUE\n"
+     "(WIDTH 1, 2, 4) for another width; repeatable",
+     TakePci},
+    {"--cpu", "SIGNATURE", "CPUID family/model/stepping signature of the processor (for example 0x806E9)",
+     TakeCpu},
+    {"--sim", "NAME=VALUE", "set a simulation setting (fault injection, models); --sim help lists them", TakeSim},
+    {"--record-in", "FILE", "the saved trained-data record the first boot is handed", TakeRecordIn},
+    {"--record-out", "FILE", "write the last boot's saved trained-data record (its HOB data)", TakeRecordOut},
+    {"--json", "FILE", "write the JSON trace of the run", TakeJson},
+    {"--max-boots", "N", "boots a requested boot may take when the module resets (default: 4)", TakeMaxBoots},
+    {"--quiet", nullptr, "print only the final status line", TakeQuiet},
+    {"--help", nullptr, "this text", PrintHelp},
+};
+
+void PrintHelp(Run &, const std::string &) {
+  std::printf(
+      "usage: premem-sim [options]\n"
+      "Boots the pre-memory module on the simulated default board and prints the boot log.\n\n");
+  for (const Option &o : kOptions) {
+    std::string head = std::string("  ") + o.name + (o.argument ? std::string(" ") + o.argument : "");
+    std::string help = o.help;
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+      const size_t nl = help.find('\n', start);
+      const std::string line = help.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (first && head.size() < 38) {
+        std::printf("%-38s%s\n", head.c_str(), line.c_str());
+      } else {
+        if (first) std::printf("%s\n", head.c_str());
+        std::printf("%-38s%s\n", "", line.c_str());
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  std::printf(
+      "\nNumbers are decimal or 0x hex. Exit status: 0 when the last boot installed permanent\n"
+      "memory, 1 otherwise, 2 on bad arguments or an output that cannot be written.\n");
+  std::exit(0);
+}
+
+const Option *FindOption(const std::string &name) {
+  for (const Option &o : kOptions)
+    if (name == o.name) return &o;
+  if (name == "-h") return FindOption("--help");
+  if (name == "-q") return FindOption("--quiet");
+  return nullptr;
+}
+
+Run ParseCommandLine(int argc, char **argv) {
+  Run run;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const Option *o = FindOption(arg);
+    if (!o) BadArguments("unknown argument '" + arg + "'");
+    std::string value;
+    if (o->argument) {
+      if (i + 1 >= argc) BadArguments(std::string(o->name) + " needs a value");
+      value = argv[++i];
+    }
+    o->take(run, value);
+  }
+  if (run.bootGiven && !run.boots.empty()) BadArguments("--boot and --boots cannot be combined");
+  return run;
+}
+
+// ---- The boot log ---------------------------------------------------------------------------
+
 std::string TimeStamp(uint64_t ps) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "[%14.3f us]", static_cast<double>(ps) / 1e6);
   return buf;
 }
 
-const char *ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold: return "cold";
-    case EfiResetWarm: return "warm";
-    case EfiResetShutdown: return "shutdown";
-    case EfiResetPlatformSpecific: return "platform-specific";
-  }
-  return "unknown";
-}
-
-const char *ResourceTypeName(uint32_t type) {
-  switch (type) {
-    case EFI_RESOURCE_SYSTEM_MEMORY: return "system memory";
-    case EFI_RESOURCE_MEMORY_MAPPED_IO: return "MMIO";
-    case EFI_RESOURCE_IO: return "I/O";
-    case EFI_RESOURCE_FIRMWARE_DEVICE: return "firmware device";
-    case EFI_RESOURCE_MEMORY_MAPPED_IO_PORT: return "MMIO port";
-    case EFI_RESOURCE_MEMORY_RESERVED: return "reserved memory";
-    case EFI_RESOURCE_IO_RESERVED: return "reserved I/O";
-  }
-  return "resource";
-}
-
-const char *HobTypeName(uint16_t type) {
-  switch (type) {
-    case EFI_HOB_TYPE_HANDOFF: return "handoff";
-    case EFI_HOB_TYPE_MEMORY_ALLOCATION: return "memory allocation";
-    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: return "resource descriptor";
-    case EFI_HOB_TYPE_GUID_EXTENSION: return "GUID extension";
-    case EFI_HOB_TYPE_FV: return "firmware volume";
-    case EFI_HOB_TYPE_CPU: return "CPU";
-    case EFI_HOB_TYPE_MEMORY_POOL: return "memory pool";
-    case EFI_HOB_TYPE_UNUSED: return "unused";
-  }
-  return "other";
-}
-
-bool HasGuid(uint16_t type) {
-  return type == EFI_HOB_TYPE_GUID_EXTENSION || type == EFI_HOB_TYPE_MEMORY_ALLOCATION ||
-         type == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR;
+std::string Micros(uint64_t ps) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f us", static_cast<double>(ps) / 1e6);
+  return buf;
 }
 
 // Foundation events worth a console line (pool and page allocations are left out).
@@ -117,24 +358,33 @@ bool ShowFoundationEvent(sim::FoundationEvent::Kind kind) {
 }
 
 void PrintEvent(const sim::BootEvent &e) {
+  const std::string at = TimeStamp(e.time_ps);
   switch (e.kind) {
     case sim::BootEvent::Kind::Start:
-      std::printf("%s ==== %s ====\n", TimeStamp(e.time_ps).c_str(), e.text.c_str());
+      std::printf("%s ==== %s ====\n", at.c_str(), e.text.c_str());
       break;
     case sim::BootEvent::Kind::PostCode:
-      std::printf("%s POST %s\n", TimeStamp(e.time_ps).c_str(), Hex(e.code, 4).c_str());
+      std::printf("%s POST %s\n", at.c_str(), Hex(e.code, 4).c_str());
       break;
     case sim::BootEvent::Kind::Checkpoint:
-      std::printf("%s CHECKPOINT %s\n", TimeStamp(e.time_ps).c_str(), Hex(e.code, 4).c_str());
+      if (e.step)
+        std::printf("%s CHECKPOINT %s %s (entry %u)\n", at.c_str(), Hex(e.code, 4).c_str(), e.step->name,
+                    e.step->index);
+      else
+        std::printf("%s CHECKPOINT %s\n", at.c_str(), Hex(e.code, 4).c_str());
+      break;
+    case sim::BootEvent::Kind::StepEnd:
+      std::printf("%s STEP %s %s: result %u, %s\n", at.c_str(), Hex(e.code, 4).c_str(), e.step->name,
+                  e.step->result, Micros(e.step->end_ps - e.step->start_ps).c_str());
       break;
     case sim::BootEvent::Kind::Foundation:
-      if (ShowFoundationEvent(e.foundationKind)) std::printf("%s PEI %s\n", TimeStamp(e.time_ps).c_str(), e.text.c_str());
+      if (ShowFoundationEvent(e.foundationKind)) std::printf("%s PEI %s\n", at.c_str(), e.text.c_str());
       break;
     case sim::BootEvent::Kind::Reset:
-      std::printf("%s RESET %s\n", TimeStamp(e.time_ps).c_str(), e.text.c_str());
+      std::printf("%s RESET %s\n", at.c_str(), e.text.c_str());
       break;
     case sim::BootEvent::Kind::End:
-      std::printf("%s END %s\n", TimeStamp(e.time_ps).c_str(), e.text.c_str());
+      std::printf("%s END %s\n", at.c_str(), e.text.c_str());
       break;
   }
 }
@@ -203,7 +453,7 @@ void PrintSummary(const sim::BootResult &r) {
       // What a reader wants of a resource: its kind and its range.
       EFI_HOB_RESOURCE_DESCRIPTOR d;
       std::memcpy(&d, h.bytes.data(), sizeof d);
-      name = " " + std::string(ResourceTypeName(d.ResourceType)) + " " + Hex(d.PhysicalStart, 8) + " + " +
+      name = " " + std::string(sim::ResourceTypeName(d.ResourceType)) + " " + Hex(d.PhysicalStart, 8) + " + " +
              Hex(d.ResourceLength, 8) + " attributes " + Hex(d.ResourceAttribute, 8);
     } else if (h.type == EFI_HOB_TYPE_MEMORY_ALLOCATION && h.bytes.size() >= sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
       EFI_HOB_MEMORY_ALLOCATION a;
@@ -211,11 +461,11 @@ void PrintSummary(const sim::BootResult &r) {
       std::string n = sim::GuidName(a.AllocDescriptor.Name);
       name = " " + Hex(a.AllocDescriptor.MemoryBaseAddress, 8) + " + " + Hex(a.AllocDescriptor.MemoryLength, 8) +
              " type " + std::to_string(a.AllocDescriptor.MemoryType) + (n.empty() ? "" : " " + n);
-    } else if (HasGuid(h.type)) {
+    } else if (sim::HobHasGuid(h.type)) {
       std::string n = sim::GuidName(h.guid);
       name = " " + sim::GuidToString(h.guid) + (n.empty() ? "" : " " + n);
     }
-    std::printf("  %-19s length %5u%s\n", HobTypeName(h.type), h.length, name.c_str());
+    std::printf("  %-19s length %5u%s\n", sim::HobTypeName(h.type), h.length, name.c_str());
   }
   if (r.platform && !r.platform->dimms.empty())
     std::printf("DIMMs:\n%s", sim::FormatDimmTable(r.platform->dimms).c_str());
@@ -225,182 +475,56 @@ void PrintSummary(const sim::BootResult &r) {
   else
     std::printf("InstallPeiMemory: none\n");
   for (const auto &reset : r.resets)
-    std::printf("Reset: %s, status %s\n", ResetTypeName(reset.type), Hex(reset.status, 8).c_str());
+    std::printf("Reset: %s, status %s\n", sim::ResetTypeName(reset.type), Hex(reset.status, 8).c_str());
   PrintSpdImages(r);
-}
-
-void WriteJson(const std::string &path, const std::vector<sim::BootResult> &boots, uint64_t seed) {
-  const sim::BootResult &r = boots.back();
-  sim::JsonWriter j;
-  j.BeginObject();
-  j.Key("boot");
-  j.String(sim::BootKindName(boots.front().kind));
-  j.Key("boot_mode");
-  j.Number(r.bootMode);
-  j.Key("seed");
-  j.Number(seed);
-  j.Key("boot_count");
-  j.Number(boots.size());
-  j.Key("post_codes");
-  j.BeginArray();
-  for (uint16_t c : r.postCodes) j.Number(c);
-  j.EndArray();
-  j.Key("checkpoints");
-  j.BeginArray();
-  for (uint16_t c : r.checkpoints) j.Number(c);
-  j.EndArray();
-  j.Key("status_codes");
-  j.BeginArray();
-  for (const auto &s : r.statusCodes) {
-    j.BeginObject();
-    j.Key("type");
-    j.Number(s.type);
-    j.Key("value");
-    j.Number(s.value);
-    j.Key("instance");
-    j.Number(s.instance);
-    j.EndObject();
-  }
-  j.EndArray();
-  j.Key("ppis_installed");
-  j.BeginArray();
-  for (const auto &p : r.ppisInstalled) j.String(sim::GuidToString(p.guid));
-  j.EndArray();
-  j.Key("ppi_names");
-  j.BeginArray();
-  for (const auto &p : r.ppisInstalled) j.String(p.name);
-  j.EndArray();
-  j.Key("hobs");
-  j.BeginArray();
-  for (const auto &h : r.hobs) {
-    j.BeginObject();
-    j.Key("type");
-    j.Number(h.type);
-    j.Key("guid");
-    if (HasGuid(h.type))
-      j.String(sim::GuidToString(h.guid));
-    else
-      j.Null();
-    j.Key("name");
-    j.String(HasGuid(h.type) ? sim::GuidName(h.guid) : std::string(HobTypeName(h.type)));
-    j.Key("length");
-    j.Number(h.length);
-    j.EndObject();
-  }
-  j.EndArray();
-  j.Key("install_pei_memory");
-  if (r.installPeiMemory) {
-    j.BeginObject();
-    j.Key("base");
-    j.Number(r.installPeiMemory->base);
-    j.Key("length");
-    j.Number(r.installPeiMemory->length);
-    j.EndObject();
-  } else {
-    j.Null();
-  }
-  j.Key("resets");
-  j.BeginArray();
-  for (size_t b = 0; b < boots.size(); ++b)
-    for (const auto &reset : boots[b].resets) {
-      j.BeginObject();
-      j.Key("boot");
-      j.Number(b);
-      j.Key("type");
-      j.String(ResetTypeName(reset.type));
-      j.Key("status");
-      j.Number(reset.status);
-      j.EndObject();
-    }
-  j.EndArray();
-  j.Key("memory_init_status");
-  if (r.memoryInitStatus)
-    j.Number(*r.memoryInitStatus);
-  else
-    j.Null();
-  j.Key("dimms");
-  sim::WriteDimmRecordsJson(j, r.platform ? r.platform->dimms : std::vector<sim::DimmTraceRecord>{});
-  j.Key("end");
-  j.String(r.EndDescription());
-  j.Key("elapsed_ps");
-  j.Number(r.endTime_ps);
-  j.EndObject();
-
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << j.Text();
-  if (!out) {
-    std::fprintf(stderr, "premem-sim: cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
+  std::printf("Virtual time: %s\n", Micros(r.VirtualTimePs()).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  sim::BootOptions options;
-  std::string jsonPath;
-  bool quiet = false;
-  uint64_t maxBoots = 4;
+  Run run = ParseCommandLine(argc, argv);
+  const bool multiBoot = !run.boots.empty();
+  if (!multiBoot) run.boots.push_back(run.options.boot);
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](const char *name) -> std::string {
-      if (i + 1 >= argc) BadArguments(std::string(name) + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--boot") {
-      std::string v = value("--boot");
-      if (!sim::ParseBootKind(v, options.boot)) BadArguments("unknown boot mode '" + v + "'");
-    } else if (arg == "--seed") {
-      std::string v = value("--seed");
-      if (!ParseUnsigned(v, options.seed)) BadArguments("bad seed '" + v + "'");
-    } else if (arg == "--max-boots") {
-      std::string v = value("--max-boots");
-      if (!ParseUnsigned(v, maxBoots) || maxBoots < 1 || maxBoots > 100) BadArguments("bad boot count '" + v + "'");
-    } else if (arg == "--spd") {
-      std::string v = value("--spd");
-      size_t colon = v.find(':'), eq = v.find('=');
-      if (colon != 1 || eq != 3 || v.size() <= 4 || (v[0] != '0' && v[0] != '1') || (v[2] != '0' && v[2] != '1'))
-        BadArguments("--spd wants CH:DIMM=FILE with CH and DIMM 0 or 1, got '" + v + "'");
-      sim::SpdImage image;
-      std::string error;
-      if (!sim::LoadSpdFile(v.substr(4), image, error)) BadArguments(error);
-      options.spd[{v[0] - '0', v[2] - '0'}] = image;
-    } else if (arg == "--json") {
-      jsonPath = value("--json");
-      // Refused before the boot rather than lost after it.
-      std::ofstream probe(jsonPath, std::ios::binary | std::ios::app);
-      if (!probe) BadArguments("cannot write " + jsonPath);
-    } else if (arg == "--quiet" || arg == "-q") {
-      quiet = true;
-    } else {
-      BadArguments("unknown argument '" + arg + "'");
-    }
+  if (!run.quiet) {
+    std::string modes;
+    for (sim::BootKind kind : run.boots) modes += std::string(modes.empty() ? "" : ", ") + sim::BootKindName(kind);
+    std::printf("premem-sim: default board, %s boot%s (boot mode %s), seed %" PRIu64 "\n", modes.c_str(),
+                run.boots.size() == 1 ? "" : "s", Hex(sim::BootModeOf(run.boots.front()), 2).c_str(),
+                run.options.seed);
+    run.options.onEvent = [](const sim::BootEvent &e) { PrintEvent(e); };
   }
 
-  if (!quiet) {
-    std::printf("premem-sim: default board, %s boot (boot mode %s), seed %" PRIu64 "\n", sim::BootKindName(options.boot),
-                Hex(sim::BootModeOf(options.boot), 2).c_str(), options.seed);
-    options.onEvent = [](const sim::BootEvent &e) { PrintEvent(e); };
-  }
+  // Each requested boot follows the resets it ends in; the next one gets the saved record
+  // of the last boot before it.
   sim::BootSequence sequence;
   std::vector<sim::BootResult> boots;
-  {
-    // Each boot after a reset gets its own banner.
-    sim::BootOptions first = options;
-    boots = sequence.BootFollowingResets(first, static_cast<int>(maxBoots));
+  for (size_t k = 0; k < run.boots.size(); ++k) {
+    sim::BootOptions options = run.options;
+    options.boot = run.boots[k];
+    if (k > 0) options.savedTrainingData.reset();
+    std::vector<sim::BootResult> part = sequence.BootFollowingResets(options, static_cast<int>(run.maxBoots));
+    boots.insert(boots.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
-  if (!quiet)
+  if (!run.quiet)
     for (size_t b = 0; b < boots.size(); ++b) {
       if (boots.size() > 1) std::printf("==== boot %zu of %zu ====\n", b + 1, boots.size());
       PrintSummary(boots[b]);
     }
-  if (!jsonPath.empty()) WriteJson(jsonPath, boots, options.seed);
 
   const sim::BootResult &last = boots.back();
+  if (!run.jsonPath.empty()) {
+    const std::string text = sim::FormatTrace({boots, run.options.seed, multiBoot});
+    WriteWholeFile(run.jsonPath, text.data(), text.size());
+  }
+  if (!run.recordOutPath.empty()) {
+    const std::vector<uint8_t> record = last.SavedTrainingDataRecord();
+    if (record.empty())
+      CannotWrite(run.recordOutPath, "the last boot built no saved trained-data record");
+    WriteWholeFile(run.recordOutPath, record.data(), record.size());
+  }
+
   std::string status = last.memoryInitStatus ? Hex(*last.memoryInitStatus, 8) : std::string("none");
   if (last.ReachedInstallPeiMemory()) {
     std::printf("RESULT: PASS permanent memory at %s, %s bytes (memory init status %s, %zu boot%s)\n",

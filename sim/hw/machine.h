@@ -34,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/hw/sim_settings.h"
+
 namespace sim {
 
 enum class Space : uint8_t { Io, Mmio, Pci, Msr, Cpuid };
@@ -265,6 +267,12 @@ class Machine {
   }
   void ClearFaults();
 
+  // ---- Simulation settings ------------------------------------------------------------
+  // The named settings (sim_settings.h) the current boot runs with; device models apply
+  // them when they are created.
+  const SimSettingValues &simSettings() const { return simSettings_; }
+  void SetSimSettings(SimSettingValues values) { simSettings_ = std::move(values); }
+
   // ---- Other ----------------------------------------------------------------------------
   std::mt19937_64 &Rng() { return rng_; }  // seeded PRNG for device models
   uint64_t Seed() const { return seed_; }
@@ -356,6 +364,7 @@ class Machine {
   std::vector<Trigger> triggers_;
   std::function<bool(const sim::Access &, uint64_t &)> interceptor_;
   bool anyFaults_ = false;
+  SimSettingValues simSettings_;
 };
 
 // The machine the base library's hardware primitives (base/arch.h) reach.

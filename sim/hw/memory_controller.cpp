@@ -183,6 +183,8 @@ void MemoryController::StartTest(uint32_t control) {
   ++testsStarted;
   testLeft_ = 0;
   if (testChannels_ == 0) return;
+  ++testCounts.runs;
+  for (unsigned ch = 0; ch < 2; ch++) testCounts.channelRuns[ch] += (testChannels_ >> ch) & 1u;
   if (testEngine.reads == 0) {
     if (!testEngine.stuck) FinishTest();
   } else {
@@ -192,12 +194,15 @@ void MemoryController::StartTest(uint32_t control) {
 
 void MemoryController::FinishTest() {
   uint32_t status = static_cast<uint32_t>(Get(kTestStatus, 4));
+  bool failed = false;
   for (uint32_t ch = 0; ch < 2; ch++) {
     if ((testChannels_ & (1u << ch)) == 0) continue;
     status |= 1u << (16 + ch);
     const uint16_t lanes = testLanes_[ch];
     if (lanes == 0) continue;
     status |= 1u << ch;
+    failed = true;
+    ++testCounts.channelFailingRuns[ch];
     const uint32_t base = 0x400 * ch;
     uint64_t dataBits = Get(0x4340 + base, 8);
     for (uint32_t lane = 0; lane < 9; lane++) {
@@ -212,6 +217,7 @@ void MemoryController::FinishTest() {
   }
   Set(kTestStatus, 4, status);
   testChannels_ = 0;
+  if (failed) ++testCounts.failingRuns;
 }
 
 uint64_t MemoryController::Read(uint32_t offset, unsigned width) {

@@ -109,6 +109,13 @@ class MemoryController : public RegisterFile {
   };
   TestEngine testEngine;
   unsigned testsStarted = 0;
+  // Tests that ran (started on at least one channel) and those that reported an error,
+  // in all and per channel.
+  struct TestCounts {
+    unsigned runs = 0, failingRuns = 0;
+    unsigned channelRuns[2] = {0, 0}, channelFailingRuns[2] = {0, 0};
+  };
+  TestCounts testCounts;
 
   // How often the module asked for each handshake.
   unsigned clockRequests = 0;

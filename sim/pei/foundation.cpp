@@ -1,5 +1,7 @@
 #include "sim/pei/foundation.h"
 
+#include <sys/mman.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +14,9 @@ namespace {
 Foundation *g_current = nullptr;
 
 constexpr uint64_t kPage = 4096;
+// Where temporary RAM goes when that part of the host's address space is free: far from
+// the executable, the heap, the libraries and the sanitizers' shadow memory.
+constexpr uintptr_t kTemporaryRamAddress = 0x7E000000;
 
 Foundation &F() {
   if (g_current == nullptr) {
@@ -219,9 +224,18 @@ Foundation::Foundation(Machine &machine, FoundationConfig config)
   // Temporary RAM: the PHIT, then the end-of-list HOB; free memory up to the top.
   uint32_t size = (config_.tempRamSize + uint32_t(kPage - 1)) & ~uint32_t(kPage - 1);
   if (size < 2 * kPage) size = 2 * kPage;
-  tempRamAlloc_ = std::make_unique<uint8_t[]>(size + kPage);
-  tempRam_ = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(tempRamAlloc_.get()) + kPage - 1) &
-                                         ~uintptr_t(kPage - 1));
+  void *fixed = mmap(reinterpret_cast<void *>(kTemporaryRamAddress), size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (fixed == reinterpret_cast<void *>(kTemporaryRamAddress)) {
+    tempRamMap_ = fixed;
+    tempRamMapSize_ = size;
+    tempRam_ = static_cast<uint8_t *>(fixed);
+  } else {
+    if (fixed != MAP_FAILED) munmap(fixed, size);  // a kernel that took the address as a hint only
+    tempRamAlloc_ = std::make_unique<uint8_t[]>(size + kPage);
+    tempRam_ = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(tempRamAlloc_.get()) + kPage - 1) &
+                                           ~uintptr_t(kPage - 1));
+  }
   memset(tempRam_, config_.tempRamFill, size);
   phit_ = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(tempRam_);
   memset(phit_, 0, sizeof *phit_);
@@ -245,6 +259,7 @@ Foundation::Foundation(Machine &machine, FoundationConfig config)
 }
 
 Foundation::~Foundation() {
+  if (tempRamMap_) munmap(tempRamMap_, tempRamMapSize_);
   if (g_current == this) g_current = previous_;
   if (machine_.IdtBase() == idtBase_) machine_.SetIdtBase(previousIdtBase_);
 }

@@ -21,8 +21,9 @@
 // a pending switch to permanent memory and processes dispatch notifies. Host code acting
 // as a PEIM uses the services through PeiServices() exactly like module code does.
 //
-// Memory: temporary RAM is a host buffer (config.tempRamSize bytes, 4 KB aligned) that
-// holds the HOB list (growing up from the PHIT) and early AllocatePages (taken down from
+// Memory: temporary RAM is a host buffer (config.tempRamSize bytes, 4 KB aligned, at
+// a fixed host address when that is free, so that addresses the
+// module stores in HOBs repeat from run to run) that holds the HOB list (growing up from the PHIT) and early AllocatePages (taken down from
 // its top); HOB, pool and early-page addresses are host addresses the module may
 // dereference. After InstallPeiMemory, AllocatePages returns simulated physical
 // addresses from the top of the installed range (reach them through the machine). The
@@ -227,7 +228,9 @@ class Foundation {
   std::unique_ptr<uint8_t[]> idt_;
   uintptr_t previousIdtBase_ = 0;
   uintptr_t idtBase_ = 0;
-  std::unique_ptr<uint8_t[]> tempRamAlloc_;
+  std::unique_ptr<uint8_t[]> tempRamAlloc_;  // when the fixed address was taken
+  void *tempRamMap_ = nullptr;               // at the fixed address
+  size_t tempRamMapSize_ = 0;
   uint8_t *tempRam_ = nullptr;
   EFI_HOB_HANDOFF_INFO_TABLE *phit_ = nullptr;
 

@@ -12,6 +12,10 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kChipsetVendorId = 0x8086;  // the vendor id the chipset code checks
+// CPUID leaf 1 EBX, ECX (no safer-mode extensions) and EDX of the board's processor.
+constexpr uint32_t kCpuidLeaf1Ebx = 0x00100800;
+constexpr uint32_t kCpuidLeaf1Ecx = 0x7FFAFBBF;
+constexpr uint32_t kCpuidLeaf1Edx = 0xBFEBFBFF;
 
 std::shared_ptr<RegisterFile> MapRegisters(Machine &m, BoardHardware &hw, uint32_t base, uint32_t size,
                                            uint8_t fill = 0) {
@@ -33,7 +37,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
 
   // Processor.
   m.SetCpuid(0, 0x16, 0, 0, 0);
-  m.SetCpuid(1, kCpuidLeaf1Eax, 0x00100800, 0x7FFAFBBF, 0xBFEBFBFF);  // no safer-mode extensions
+  SetCpuSignature(m, kCpuidLeaf1Eax);
   m.SetMsr(0x1B, 0xFEE00900);                // local APIC base, BSP, enabled
   m.SetMsr(0x8B, 0x000000B400000000ull);     // microcode revision
   m.SetMsr(0xCE, 0x0000000000081C00ull);     // platform info: maximum non-turbo ratio 28
@@ -53,6 +57,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0x90, 8, 0x7FFFF00000ull);
   hw.hostBridge->Set(0x98, 8, 0);
   hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
+  ApplySimSettings(m.simSettings(), *hw.mcModel);
   hw.mc = hw.mcModel;
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
   hw.link = MapRegisters(m, hw, kLinkRegisterBase, 0x1000);
@@ -105,6 +110,10 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
         SignalReset(cold ? EfiResetCold : EfiResetWarm, EFI_SUCCESS, nullptr, 0,
                     cold ? "port 0xCF9 cold reset" : "port 0xCF9 warm reset");
       }));
+}
+
+void SetCpuSignature(Machine &m, uint32_t signature) {
+  m.SetCpuid(1, signature, kCpuidLeaf1Ebx, kCpuidLeaf1Ecx, kCpuidLeaf1Edx);
 }
 
 void ConfigureDefaultBoard(Platform &p) {

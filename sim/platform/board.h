@@ -65,6 +65,10 @@ struct BoardHardware {
 void InstallBoardHardware(Machine &machine, BoardHardware &hw);
 void RemoveBoardHardware(Machine &machine, BoardHardware &hw);
 
+// CPUID leaf 1 with another family/model/stepping signature in EAX (the board's other
+// leaf-1 registers stay).
+void SetCpuSignature(Machine &machine, uint32_t signature);
+
 // Fills the platform's policy, board records and EEPROMs with the default board.
 void ConfigureDefaultBoard(Platform &platform);
 

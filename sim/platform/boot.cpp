@@ -48,6 +48,20 @@ void ApplySpdOverrides(Platform &p, const std::map<std::pair<int, int>, SpdImage
   }
 }
 
+void ApplyPciPresets(Machine &m, const std::vector<PciPreset> &presets) {
+  for (const PciPreset &preset : presets)
+    if (auto *f = dynamic_cast<PciConfigDevice *>(m.PciFunction(preset.bus, preset.dev, preset.fun)))
+      f->Set(preset.reg, preset.width, preset.value);
+}
+
+void ApplyConfigWrites(PolicyBuilder &policy, const std::vector<ConfigFieldWrite> &writes) {
+  for (const ConfigFieldWrite &w : writes) {
+    uint8_t bytes[8];
+    for (unsigned i = 0; i < w.width; ++i) bytes[i] = static_cast<uint8_t>(w.value >> (8 * i));
+    policy.SetBytes(*w.block, w.offset, bytes, w.width);
+  }
+}
+
 }  // namespace
 
 const char *BootKindName(BootKind kind) {
@@ -124,6 +138,7 @@ std::vector<BootResult> BootSequence::BootFollowingResets(const BootOptions &opt
     next.boot = BootKind::Full;
     next.savedTrainingData.reset();
     results.push_back(Run(next, type == EfiResetWarm ? Power::WarmReset : Power::Cold));
+    results.back().afterReset = true;
   }
   return results;
 }
@@ -144,6 +159,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     hw_ = BoardHardware{};
   }
   Machine &m = *machine_;
+  m.SetSimSettings(options.simSettings);
   InstallBoardHardware(m, hw_);
   if (keep) {
     hw_.powerManagement->Set(0xA0, 4, powerManagementA0 & kPowerManagementWarmBits);
@@ -154,11 +170,14 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     }
   }
   if (power == Power::WarmBoot) hw_.powerManagement->Set(0xA0, 4, hw_.powerManagement->Get(0xA0, 4) | kPowerManagementWarmBits);
+  ApplyPciPresets(m, options.pciPresets);
+  if (options.cpuSignature) SetCpuSignature(m, *options.cpuSignature);
   m.ClearLog();
   ++boots_;
 
   BootResult result;
   result.kind = options.boot;
+  result.startTime_ps = m.NowPs();
   result.bootMode = BootModeOf(options.boot);
   result.machine = machine_;
   MachineScope machineScope(m);
@@ -179,13 +198,39 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     p.savedTrainingData.resize(SavedTrainingDataSize, 0);
   p.policy().SetPtr(HostBridgePreMemConfigGuid, 0x20, p.savedTrainingData.empty() ? nullptr : p.savedTrainingData.data());
   p.mailboxReadData = mailbox_;
+  ApplySimSettings(m.simSettings(), p);
+  ApplyConfigWrites(p.policy(), options.configWrites);
   if (options.shape) options.shape(p);
   PlatformScope platformScope(p);
 
   // ---- Live records ---------------------------------------------------------------------
-  auto emit = [&](BootEvent e) {
+  // A step's checkpoint is held back until the step starts, so that its line can name the
+  // entry it announces; any other line lets it out first.
+  std::optional<BootEvent> pendingCheckpoint;
+  auto deliver = [&](const BootEvent &e) {
     if (options.onEvent) options.onEvent(e);
   };
+  auto flush = [&] {
+    if (pendingCheckpoint) deliver(*pendingCheckpoint);
+    pendingCheckpoint.reset();
+  };
+  auto emit = [&](BootEvent e) {
+    flush();
+    deliver(e);
+  };
+  StepTrace stepTrace;
+  stepTrace.onStepStart = [&](const StepRecord &r) {
+    if (pendingCheckpoint && pendingCheckpoint->code == r.postCode) pendingCheckpoint->step = r;
+    flush();
+  };
+  stepTrace.onStepEnd = [&](const StepRecord &r) {
+    BootEvent e{BootEvent::Kind::StepEnd, r.end_ps};
+    e.code = r.postCode;
+    e.step = r;
+    emit(e);
+  };
+  StepTraceScope stepScope(stepTrace, m);
+  RegisterTrace registerTrace;
   {
     static const char *const kPower[] = {"power-on", "after a warm reset", "warm boot", "S3 resume"};
     emit({BootEvent::Kind::Start, m.NowPs(), 0,
@@ -194,6 +239,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   }
   size_t postSeen = m.PostCodes().size();
   m.SetObserver([&](const Access &a) {
+    registerTrace.Observe(a);
     if (m.PostCodes().size() == postSeen) return;
     while (postSeen < m.PostCodes().size()) {
       uint16_t code = m.PostCodes()[postSeen++];
@@ -201,7 +247,12 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
       emit({BootEvent::Kind::PostCode, a.time_ps, code, {}});
     }
   });
-  p.onCheckpoint = [&](uint16_t code) { emit({BootEvent::Kind::Checkpoint, m.NowPs(), code, {}}); };
+  p.onCheckpoint = [&](uint16_t code) {
+    flush();
+    BootEvent e{BootEvent::Kind::Checkpoint, m.NowPs()};
+    e.code = code;
+    pendingCheckpoint = e;
+  };
 
   FoundationConfig config;
   config.bootMode = result.bootMode;
@@ -233,6 +284,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   });
   m.SetObserver(nullptr);
   p.onCheckpoint = nullptr;
+  flush();
   result.endTime_ps = m.NowPs();
 
   // ---- Collect -------------------------------------------------------------------------
@@ -262,6 +314,10 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
       break;
     }
   result.events = f.Events();
+  result.steps = std::move(stepTrace.records);
+  result.registers = registerTrace.Registers(m, hw_);
+  result.registerWrites = registerTrace.WriteCounts();
+  result.hardware = hw_;
   if (options.onEvent) {
     if (result.outcome.Reset()) emit({BootEvent::Kind::Reset, result.endTime_ps, 0, DescribeOutcome(result.outcome)});
     emit({BootEvent::Kind::End, result.endTime_ps, 0, result.EndDescription()});

@@ -19,7 +19,9 @@
 #include "sim/pei/foundation.h"
 #include "sim/platform/board.h"
 #include "sim/platform/platform.h"
+#include "sim/platform/register_trace.h"
 #include "sim/platform/spd.h"
+#include "sim/platform/step_trace.h"
 
 namespace sim {
 
@@ -36,12 +38,33 @@ EFI_BOOT_MODE BootModeOf(BootKind kind);
 
 // A line of the live boot log.
 struct BootEvent {
-  enum class Kind { Start, PostCode, Checkpoint, Foundation, Reset, End };
+  enum class Kind { Start, PostCode, Checkpoint, StepEnd, Foundation, Reset, End };
   Kind kind;
   uint64_t time_ps;
-  uint16_t code;     // PostCode / Checkpoint
-  std::string text;  // Start, Foundation, Reset, End
+  uint16_t code = 0;  // PostCode / Checkpoint / StepEnd
+  std::string text = {};  // Start, Foundation, Reset, End
   FoundationEvent::Kind foundationKind = FoundationEvent::Kind::Error;  // Foundation
+  // Checkpoint: the step-table entry it announces (none for the front end's own codes);
+  // StepEnd: that entry with its result and end time.
+  std::optional<StepRecord> step = std::nullopt;
+};
+
+// One field of a silicon-policy config block, set after the board's defaults (the bytes
+// are little-endian, as the module reads them).
+struct ConfigFieldWrite {
+  const EFI_GUID *block;
+  uint32_t offset;
+  uint8_t width;  // 1, 2, 4 or 8
+  uint64_t value;
+};
+
+// A PCI configuration register of the board, preset at every power-on of a boot after
+// the board's devices are in place (read-only registers such as the ids included).
+struct PciPreset {
+  uint8_t bus, dev, fun;
+  uint16_t reg;
+  uint8_t width;  // 1, 2 or 4
+  uint32_t value;
 };
 
 struct BootOptions {
@@ -60,6 +83,17 @@ struct BootOptions {
   std::optional<std::vector<uint8_t>> savedTrainingData;
   // Live log (post codes, checkpoints, Foundation events, the end).
   std::function<void(const BootEvent &)> onEvent;
+  // Config-block fields set after the board's defaults and the SPD images, in order
+  // (before `shape`).
+  std::vector<ConfigFieldWrite> configWrites;
+  // PCI registers preset on the board (before `shape`).
+  std::vector<PciPreset> pciPresets;
+  // CPUID leaf 1 EAX of the simulated processor (the family/model/stepping signature);
+  // unset: the board's own.
+  std::optional<uint32_t> cpuSignature;
+  // Named simulation settings (sim/hw/sim_settings.h), handed to the models as they are
+  // created.
+  SimSettingValues simSettings;
 };
 
 struct HobInfo {
@@ -107,7 +141,15 @@ struct BootResult {
   std::shared_ptr<Machine> machine;    // for the access log (shared within a sequence)
   std::shared_ptr<Platform> platform;  // policy and the platform's call records
   std::vector<FoundationEvent> events;
+  uint64_t startTime_ps = 0;  // the machine's clock when the boot began (it runs on over warm resets)
   uint64_t endTime_ps = 0;
+  bool afterReset = false;    // booted because the previous boot of its sequence reset
+  BoardHardware hardware;     // the boot's devices, as they were when it ended
+  std::vector<StepRecord> steps;        // every entry of every walk of the step table
+  std::vector<RegisterValue> registers;  // the registers the module wrote, final values
+  std::map<std::string, uint64_t> registerWrites;  // writes per register block
+
+  uint64_t VirtualTimePs() const { return endTime_ps - startTime_ps; }
 
   bool ReachedInstallPeiMemory() const { return installPeiMemory.has_value(); }
   const HobInfo *FindGuidHob(const EFI_GUID &guid) const;

@@ -137,6 +137,18 @@ void JsonWriter::SignedNumber(int64_t value) {
   out_ += std::to_string(value);
 }
 
+void JsonWriter::FixedPoint(uint64_t value, unsigned decimals) {
+  Separator();
+  uint64_t scale = 1;
+  for (unsigned i = 0; i < decimals; ++i) scale *= 10;
+  out_ += std::to_string(value / scale);
+  if (decimals == 0) return;
+  std::string fraction = std::to_string(value % scale);
+  fraction.insert(0, decimals - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!fraction.empty()) out_ += "." + fraction;
+}
+
 void JsonWriter::Bool(bool value) {
   Separator();
   out_ += value ? "true" : "false";

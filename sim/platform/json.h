@@ -19,6 +19,8 @@ class JsonWriter {
   void String(std::string_view value);
   void Number(uint64_t value);
   void SignedNumber(int64_t value);
+  // value / 10^decimals as a decimal number (trailing zeros dropped): 12345, 3 -> 12.345.
+  void FixedPoint(uint64_t value, unsigned decimals);
   void Bool(bool value);
   void Null();
   const std::string &Text() const { return out_; }
