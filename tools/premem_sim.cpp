@@ -248,31 +248,46 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--boot", "full|warm|s3|fast|default", "boot mode of a single boot (default: full)", TakeBoot},
     {"--boots", "MODE,MODE,...",
-     "boots in a row, as a machine boots again and again: each boot after the first gets\n"
-     "the saved trained-data record of the one before and what the hardware keeps",
+     "boots in a row, as a machine boots again and again: each\n"
+     "boot after the first gets the saved trained-data record of\n"
+     "the one before and what the hardware keeps over that boot",
      TakeBoots},
     {"--seed", "N", "seed of the simulation (default: 1)", TakeSeed},
     {"--spd", "CH:DIMM=FILE",
-     "SPD image for channel CH (0-1), DIMM DIMM (0-1): a 256- or 512-byte binary, or a\n"
-     "hex dump (\"OFFSET: bytes\" lines or i2cdump output) of every byte of the image",
+     "SPD image for channel CH (0-1), DIMM DIMM (0-1): a binary\n"
+     "of exactly 256 or 512 bytes, or a hex dump (\"OFFSET: bytes\"\n"
+     "lines or i2cdump output) of every byte of the image, in order",
      TakeSpd},
     {"--set", "BLOCK:OFFSET=VALUE",
-     "set a field of a silicon-policy config block before the boot, at its declared width;\n"
-     "BLOCK:OFFSET/WIDTH=VALUE (WIDTH 1, 2, 4, 8) where no field is declared; repeatable;\n"
+     "set a field of a silicon-policy config block before the boot,\n"
+     "at the width its declaration gives; BLOCK:OFFSET/WIDTH=VALUE\n"
+     "(WIDTH 1, 2, 4, 8) where no field is declared; repeatable;\n"
      "--set help lists the blocks and their fields",
      TakeSet},
     {"--pci", "BUS:DEV.FUN:OFFSET=VALUE",
-     "preset a PCI configuration register of the board (ids and revision included), at the\n"
-     "width of the standard header field there, else 4; BUS:DEV.FUN:OFFSET/WIDTH=VALUE\n"
-     "(WIDTH 1, 2, 4) for another width; repeatable",
+     "preset a PCI configuration register of the board (the ids\n"
+     "and the revision too), at the width of the standard header\n"
+     "field there, else 4; BUS:DEV.FUN:OFFSET/WIDTH=VALUE (WIDTH\n"
+     "1, 2, 4) for another width; repeatable",
      TakePci},
-    {"--cpu", "SIGNATURE", "CPUID family/model/stepping signature of the processor (for example 0x806E9)",
+    {"--cpu", "SIGNATURE",
+     "CPUID family/model/stepping signature of the processor\n"
+     "(for example 0x806E9)",
      TakeCpu},
-    {"--sim", "NAME=VALUE", "set a simulation setting (fault injection, models); --sim help lists them", TakeSim},
+    {"--sim", "NAME=VALUE",
+     "set a simulation setting (fault injection, model parameters);\n"
+     "repeatable; --sim help lists them",
+     TakeSim},
     {"--record-in", "FILE", "the saved trained-data record the first boot is handed", TakeRecordIn},
-    {"--record-out", "FILE", "write the last boot's saved trained-data record (its HOB data)", TakeRecordOut},
+    {"--record-out", "FILE",
+     "write the last boot's saved trained-data record (the data of\n"
+     "its HOB)",
+     TakeRecordOut},
     {"--json", "FILE", "write the JSON trace of the run", TakeJson},
-    {"--max-boots", "N", "boots a requested boot may take when the module resets (default: 4)", TakeMaxBoots},
+    {"--max-boots", "N",
+     "boots a requested boot may take when the module resets\n"
+     "(default: 4)",
+     TakeMaxBoots},
     {"--quiet", nullptr, "print only the final status line", TakeQuiet},
     {"--help", nullptr, "this text", PrintHelp},
 };

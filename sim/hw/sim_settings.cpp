@@ -17,9 +17,11 @@ std::vector<const SimSettingInfo *> &Registry() {
   return registry;
 }
 
+// Masks read best in hex, counts in decimal.
 std::string Number(uint64_t v) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, v > 0xFFFF ? "0x%" PRIX64 : "%" PRIu64, v);
+  const bool mask = v > 0xFF && (v & (v + 1)) == 0;
+  std::snprintf(buf, sizeof buf, mask ? "0x%" PRIX64 : "%" PRIu64, v);
   return buf;
 }
 

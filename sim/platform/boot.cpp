@@ -110,7 +110,15 @@ bool BootResult::IsPpiInstalled(const EFI_GUID &guid) const {
 std::vector<uint8_t> BootResult::SavedTrainingDataRecord() const {
   const HobInfo *h = FindGuidHob(SavedTrainingDataHobGuid);
   if (!h) return {};
-  return std::vector<uint8_t>(h->data(), h->data() + h->dataSize());
+  // The HOB's data is the record padded to 8 bytes; the record's size word says where it
+  // ends (a size word beyond the data is not believed).
+  size_t size = h->dataSize();
+  if (size >= 4) {
+    uint32_t recordSize;
+    std::memcpy(&recordSize, h->data(), 4);
+    if (recordSize >= 4 && recordSize <= size) size = recordSize;
+  }
+  return std::vector<uint8_t>(h->data(), h->data() + size);
 }
 
 std::string BootResult::EndDescription() const {

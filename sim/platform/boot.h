@@ -154,7 +154,8 @@ struct BootResult {
   bool ReachedInstallPeiMemory() const { return installPeiMemory.has_value(); }
   const HobInfo *FindGuidHob(const EFI_GUID &guid) const;
   bool IsPpiInstalled(const EFI_GUID &guid) const;
-  // Data of the saved-training-data HOB (empty when none was built).
+  // The saved trained-data record the boot published: its HOB's data up to the record's
+  // own size (empty when no HOB was built).
   std::vector<uint8_t> SavedTrainingDataRecord() const;
   std::string EndDescription() const;
 };
