@@ -51,7 +51,7 @@ long Field(const std::string &object, const std::string &key) {
   return std::stol(m[1]);
 }
 
-const std::string kImage = std::string(PREMEM_SHARED_DIR) + "/spd/ddr4-udimm-2g-1rx16-2400.bin";
+const std::string kImage = std::string(PREMEM_SOURCE_DIR) + "/tests/data/spd/ddr4-udimm-2g-1rx16-2400.bin";
 
 TEST(CliDimms, JsonListsTheDecodedDimmWithSizeAndPeriod) {
   const std::string path = ::testing::TempDir() + "premem_cli_dimms_" + std::to_string(getpid()) + ".json";

@@ -242,14 +242,14 @@ TEST(PrememSimCli, HelpExitsZero) {
 }
 
 TEST(PrememSimCli, SpdFilesLoadAsBinaryAndAsHexDumps) {
-  std::string shared = std::string(PREMEM_SHARED_DIR) + "/spd/";
-  RunResult bin = RunSim("--quiet --spd 0:0=" + shared + "ddr4-sodimm-8g-1rx8-2400.bin --spd 1:0=" + shared +
+  std::string spd = std::string(PREMEM_SOURCE_DIR) + "/tests/data/spd/";
+  RunResult bin = RunSim("--quiet --spd 0:0=" + spd + "ddr4-sodimm-8g-1rx8-2400.bin --spd 1:0=" + spd +
                          "ddr3-udimm-2g-1rx8-1333.bin");
   EXPECT_TRUE(bin.status == 0 || bin.status == 1) << bin.err;
 
   // The same image as i2c-tools prints it: i2cdump with header and ASCII column, and
   // the plain "OFFSET: bytes" dump that decode-dimms reads.
-  std::string image = Slurp(shared + "ddr4-sodimm-8g-1rx8-2400.bin");
+  std::string image = Slurp(spd + "ddr4-sodimm-8g-1rx8-2400.bin");
   ASSERT_EQ(image.size(), 512u);
   std::ostringstream i2cdump, plain;
   i2cdump << "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";

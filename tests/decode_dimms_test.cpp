@@ -1,6 +1,6 @@
-// Cross-check of the SPD decoder against i2c-tools' decode-dimms: every DDR3 and DDR4
-// image of the shared fixtures and a few built ones are written as a hex dump, decoded by
-// decode-dimms, and compared field by field with what the module decoded.
+// Cross-check of the SPD decoder against i2c-tools' decode-dimms, field by field: every
+// DDR3 and DDR4 image of tests/data/spd against the decode-dimms output recorded beside it,
+// and a few built images against what decode-dimms prints for them now.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -198,25 +199,39 @@ const char *MacName(UINT8 count) {
 struct Subject {
   std::string name;
   std::vector<uint8_t> image;
+  std::string recorded;  // decode-dimms output kept beside the image; empty: run decode-dimms
 };
+
+// The two runs of a recorded output: "===== decode-dimms -x ... =====" and
+// "===== decode-dimms -c -x ... =====", each up to the next such line.
+std::string RecordedRun(const std::string &recorded, bool ignoreChecksum) {
+  const std::string head = ignoreChecksum ? "===== decode-dimms -c -x " : "===== decode-dimms -x ";
+  const size_t at = recorded.find(head);
+  if (at == std::string::npos) return {};
+  const size_t body = recorded.find('\n', at);
+  const size_t next = recorded.find("\n===== decode-dimms ", body);
+  return recorded.substr(body, next == std::string::npos ? std::string::npos : next - body);
+}
 void PrintTo(const Subject &subject, std::ostream *os) { *os << subject.name; }
 
 class DecodeDimmsCrossCheck : public ::testing::TestWithParam<Subject> {};
 
 TEST_P(DecodeDimmsCrossCheck, FieldsAgree) {
-  ASSERT_EQ(access(kDecodeDimms, X_OK), 0)
-      << "decode-dimms (i2c-tools) is not installed; run `make check`, whose set-up installs it";
   const Subject &subject = GetParam();
   const std::vector<uint8_t> &image = subject.image;
   ASSERT_GE(image.size(), 256u) << "cannot read the SPD image " << subject.name;
   const bool ddr3 = image[2] == SpdTypeDdr3;
   ASSERT_TRUE(ddr3 || image[2] == SpdTypeDdr4);
+  if (subject.recorded.empty()) {
+    ASSERT_EQ(access(kDecodeDimms, X_OK), 0)
+        << "decode-dimms (i2c-tools) is not installed; run `make check`, whose set-up installs it";
+  }
 
   // decode-dimms -x decodes only an image whose first CRC block is right; -c -x decodes
   // every image and prints each block's verdict with the CRC it calculated.
-  const std::string plain = RunDecodeDimms(image, false);
+  const std::string plain = subject.recorded.empty() ? RunDecodeDimms(image, false) : RecordedRun(subject.recorded, false);
   const bool plainDecoded = plain.find("Decoding EEPROM") != std::string::npos;
-  const std::string full = RunDecodeDimms(image, true);
+  const std::string full = subject.recorded.empty() ? RunDecodeDimms(image, true) : RecordedRun(subject.recorded, true);
   const auto crcs = ParseCrcs(full);
   auto f = ParseFields(full);
   ASSERT_TRUE(f.count("Size")) << full;
@@ -341,11 +356,15 @@ std::vector<Subject> Subjects() {
     } catch (const std::exception &) {
       // reported by the test itself
     }
-    out.push_back({file, image});
+    const std::string base = std::string(file).substr(0, std::string(file).size() - 4);
+    std::ifstream in(sim::SpdDataPath(base + ".decode-dimms.txt"));
+    std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (recorded.empty()) recorded = "(no recorded decode-dimms output for " + base + ")";
+    out.push_back({file, image, recorded});
   }
   auto built = [&](const char *name, const SpdBuilder &b) {
     const sim::SpdBytes bytes = b.Build();
-    out.push_back({name, std::vector<uint8_t>(bytes.begin(), bytes.begin() + (b.Ddr3Layout() ? 256 : 512))});
+    out.push_back({name, std::vector<uint8_t>(bytes.begin(), bytes.begin() + (b.Ddr3Layout() ? 256 : 512)), {}});
   };
   built("built-ddr3-sodimm", SpdBuilder(SpdKind::Ddr3));
   built("built-ddr3-ecc-2r-8gbit-1866", SpdBuilder(SpdKind::Ddr3)

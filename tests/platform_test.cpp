@@ -30,7 +30,7 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-const std::string kSharedSpd = std::string(PREMEM_SHARED_DIR) + "/spd/";
+const std::string kSpdData = std::string(PREMEM_SOURCE_DIR) + "/tests/data/spd/";
 
 // ---- Policy ------------------------------------------------------------------------------
 
@@ -110,7 +110,7 @@ TEST(PlatformPolicy, FieldWritersAndTableShaping) {
 // ---- SPD images --------------------------------------------------------------------------
 
 TEST(PlatformSpd, CrcMatchesTheReferenceImages) {
-  auto ref = ReadFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin");
+  auto ref = ReadFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin");
   ASSERT_EQ(ref.size(), 512u);
   EXPECT_EQ(sim::ComputeSpdCrc16(ref.data(), 126), 0xFE3E);
   EXPECT_EQ(sim::ComputeSpdCrc16(ref.data() + 128, 126), 0x55EF);
@@ -118,7 +118,7 @@ TEST(PlatformSpd, CrcMatchesTheReferenceImages) {
 
 TEST(PlatformSpd, BuiltInUdimmMatchesASimilarModuleAndCarriesValidCrcs) {
   sim::SpdImage s = sim::BuildDdr4Udimm8GbImage(0x1234);
-  auto ref = ReadFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin");
+  auto ref = ReadFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin");
   ASSERT_EQ(ref.size(), 512u);
   // Same DRAM and timings as the 8 GB 1Rx8 DDR4-2400 SO-DIMM; only the module type differs.
   EXPECT_EQ(s[3], 0x02);  // UDIMM
@@ -135,7 +135,7 @@ TEST(PlatformSpd, BuiltInUdimmMatchesASimilarModuleAndCarriesValidCrcs) {
 }
 
 TEST(PlatformSpd, ParsesBinaryAndHexDumpFormats) {
-  auto ref = ReadFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin");
+  auto ref = ReadFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin");
   ASSERT_EQ(ref.size(), 512u);
   sim::SpdImage image;
   std::string error;
@@ -167,7 +167,7 @@ TEST(PlatformSpd, ParsesBinaryAndHexDumpFormats) {
   for (int i = 256; i < 512; ++i) ASSERT_EQ(image[i], 0);
 
   // 256-byte DDR3 binary: the rest reads 0.
-  auto ddr3 = ReadFile(kSharedSpd + "ddr3-udimm-2g-1rx8-1333.bin");
+  auto ddr3 = ReadFile(kSpdData + "ddr3-udimm-2g-1rx8-1333.bin");
   ASSERT_TRUE(sim::ParseSpdData(ddr3, image, error)) << error;
   EXPECT_EQ(image[2], 0x0B);
   EXPECT_EQ(image[300], 0);
@@ -211,7 +211,7 @@ TEST(PlatformSpd, LoadingRefusesWhatIsNotAnSpdFile) {
   EXPECT_NE(error.find("larger than"), std::string::npos) << error;
   EXPECT_FALSE(sim::LoadSpdFile(dir + "/no-such-spd.bin", image, error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
-  ASSERT_TRUE(sim::LoadSpdFile(kSharedSpd + "ddr4-sodimm-8g-1rx8-2400.bin", image, error)) << error;
+  ASSERT_TRUE(sim::LoadSpdFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin", image, error)) << error;
   EXPECT_EQ(image[2], 0x0C);
 }
 
@@ -417,7 +417,7 @@ TEST_F(HostServicesFixture, ReadSpdHonoursTheListsAndRecordsTheCall) {
   EXPECT_EQ(r.lists[1][4].Flags, 9u);
 
   // A DDR3 module on a 256-byte EEPROM: list 1, nothing past its end.
-  auto ddr3 = ReadFile(kSharedSpd + "ddr3-udimm-2g-1rx8-1333.bin");
+  auto ddr3 = ReadFile(kSpdData + "ddr3-udimm-2g-1rx8-1333.bin");
   ASSERT_EQ(ddr3.size(), 256u);
   sim::SpdEeprom small;
   std::memcpy(small.bytes.data(), ddr3.data(), 256);
@@ -522,7 +522,7 @@ TEST(PlatformBoot, BootKindsSetTheBootModeAndTheWarmBits) {
 }
 
 TEST(PlatformBoot, SpdOverridesAndSavedDataReachThePolicy) {
-  auto ddr3 = ReadFile(kSharedSpd + "ddr3-udimm-2g-1rx8-1333.bin");
+  auto ddr3 = ReadFile(kSpdData + "ddr3-udimm-2g-1rx8-1333.bin");
   ASSERT_EQ(ddr3.size(), 256u);
   sim::SpdImage image{};
   std::memcpy(image.data(), ddr3.data(), 256);

@@ -430,8 +430,10 @@ SpdBytes SpdBuilder::Build() const {
   return b;
 }
 
+std::string SpdDataPath(const std::string &name) { return std::string(PREMEM_SOURCE_DIR) + "/tests/data/spd/" + name; }
+
 std::vector<uint8_t> LoadSpdFile(const std::string &name) {
-  const std::string path = std::string(PREMEM_SHARED_DIR) + "/spd/" + name;
+  const std::string path = SpdDataPath(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -97,7 +97,8 @@ class SpdBuilder {
 // independent of the module's.
 inline uint16_t SpdCrc16(const uint8_t *data, size_t length) { return ComputeSpdCrc16(data, length); }
 
-// Images from the shared fixture directory.
+// The project's SPD images (tests/data/spd/): the path of one, and its bytes.
+std::string SpdDataPath(const std::string &name);
 std::vector<uint8_t> LoadSpdFile(const std::string &name);
 // The 512-byte form the module expects (shorter images padded with zeros).
 SpdBytes ToSpdBytes(const std::vector<uint8_t> &image);
