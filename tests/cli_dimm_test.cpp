@@ -1,32 +1,23 @@
 // premem-sim's DIMM records: the JSON trace's "dimms" list and the boot log's DIMM table.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/cli_runner.h"
+
 namespace {
 
-std::string Slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using clitest::Slurp;
 
 // Runs premem-sim; returns the exit status and fills `out` with its standard output.
 int RunSim(const std::string &args, std::string &out) {
-  const std::string cmd = std::string(PREMEM_SIM_BINARY) + " " + args + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int raw = pclose(p);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const clitest::RunResult r = clitest::RunSim(args);
+  out = r.out;
+  return r.status;
 }
 
 // The objects of the top-level "dimms" array, as text (each with its nested timings).

@@ -1,284 +1,204 @@
-// The premem-sim command: JSON trace, argument errors and SPD files.
+// The premem-sim command: its options, what it refuses, SPD files and the boot log.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "memory/saved_data.h"
+#include "support/cli_runner.h"
+#include "support/json_reader.h"
 
 namespace {
 
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
+using clitest::CountLines;
+using clitest::RunResult;
+using clitest::RunSim;
+using clitest::Slurp;
+using clitest::TempPath;
 
-std::string Slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+const std::string kSpd = std::string(PREMEM_SOURCE_DIR) + "/tests/data/spd/";
+
+TEST(PrememSimCli, HelpListsEveryOptionAndTheSettingLists) {
+  const RunResult help = RunSim("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char *option : {"--boot ", "--boots MODE,MODE", "--seed N", "--spd CH:DIMM=FILE", "--set BLOCK:OFFSET=VALUE",
+                             "--pci BUS:DEV.FUN:OFFSET=VALUE", "--cpu SIGNATURE", "--sim NAME=VALUE",
+                             "--record-in FILE", "--record-out FILE", "--json FILE", "--max-boots N", "--quiet",
+                             "--help"})
+    EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
+
+  const RunResult sim = RunSim("--sim help");
+  EXPECT_EQ(sim.status, 0);
+  EXPECT_NE(sim.out.find("mc-normal-mode-stuck           0          0..1"), std::string::npos) << sim.out;
+  EXPECT_NE(sim.out.find("mc-test-errors-ch1             0          0..0x1FF"), std::string::npos) << sim.out;
+  EXPECT_NE(sim.out.find("platform-dimm-voltage-mv       1200"), std::string::npos) << sim.out;
+
+  const RunResult set = RunSim("--set help");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_NE(set.out.find("    0x3C   4  MC_OFFSET_STEP_ENABLE"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("HB_OFFSET_SAVED_DATA (not settable)"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("PcieLinkConfig, 0x90 bytes: no declared fields"), std::string::npos) << set.out;
 }
 
-std::string TempPath(const std::string &name) {
-  return ::testing::TempDir() + "premem_cli_" + std::to_string(getpid()) + "_" + name;
-}
-
-RunResult RunSim(const std::string &args) {
-  std::string errPath = TempPath("stderr.txt");
-  std::string cmd = std::string(PREMEM_SIM_BINARY) + " " + args + " 2>" + errPath;
-  RunResult r{};
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, "", "popen failed"};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.err = Slurp(errPath);
-  std::remove(errPath.c_str());
-  return r;
-}
-
-size_t CountLines(const std::string &s) {
-  size_t n = 0;
-  for (char c : s) n += c == '\n';
-  return n;
-}
-
-// A strict little JSON checker: the whole text is one value; records the top-level keys
-// and the kind of each top-level value.
-class JsonChecker {
- public:
-  explicit JsonChecker(const std::string &text) : s_(text) {}
-  bool Check() {
-    Ws();
-    if (!Value(0)) return false;
-    Ws();
-    return p_ == s_.size();
-  }
-  std::map<std::string, char> topLevel;  // key -> '{', '[', '"', 'n' (number), 'l' (null), 'b'
-
- private:
-  bool Value(int depth) {
-    if (p_ >= s_.size()) return false;
-    char c = s_[p_];
-    if (c == '{') return Object(depth);
-    if (c == '[') return Array(depth);
-    if (c == '"') return String(nullptr);
-    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) return Number();
-    return Literal("null") || Literal("true") || Literal("false");
-  }
-  char Kind() const {
-    char c = s_[p_];
-    if (c == '{' || c == '[' || c == '"') return c;
-    if (c == 'n') return 'l';
-    if (c == 't' || c == 'f') return 'b';
-    return 'n';
-  }
-  bool Object(int depth) {
-    ++p_;
-    Ws();
-    if (Peek('}')) return ++p_, true;
-    for (;;) {
-      std::string key;
-      Ws();
-      if (!String(&key)) return false;
-      Ws();
-      if (!Peek(':')) return false;
-      ++p_;
-      Ws();
-      if (p_ >= s_.size()) return false;
-      if (depth == 0) {
-        if (topLevel.count(key)) return false;  // duplicate key
-        topLevel[key] = Kind();
-      }
-      if (!Value(depth + 1)) return false;
-      Ws();
-      if (Peek('}')) return ++p_, true;
-      if (!Peek(',')) return false;
-      ++p_;
-    }
-  }
-  bool Array(int depth) {
-    ++p_;
-    Ws();
-    if (Peek(']')) return ++p_, true;
-    for (;;) {
-      Ws();
-      if (!Value(depth + 1)) return false;
-      Ws();
-      if (Peek(']')) return ++p_, true;
-      if (!Peek(',')) return false;
-      ++p_;
-    }
-  }
-  bool String(std::string *out) {
-    if (!Peek('"')) return false;
-    ++p_;
-    while (p_ < s_.size() && s_[p_] != '"') {
-      if (static_cast<unsigned char>(s_[p_]) < 0x20) return false;
-      if (s_[p_] == '\\') ++p_;
-      if (out && p_ < s_.size()) *out += s_[p_];
-      ++p_;
-    }
-    if (p_ >= s_.size()) return false;
-    ++p_;
-    return true;
-  }
-  bool Number() {
-    size_t start = p_;
-    if (Peek('-')) ++p_;
-    while (p_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[p_])) || s_[p_] == '.' || s_[p_] == 'e' ||
-                              s_[p_] == 'E' || s_[p_] == '+' || s_[p_] == '-'))
-      ++p_;
-    return p_ > start;
-  }
-  bool Literal(const char *word) {
-    std::string w = word;
-    if (s_.compare(p_, w.size(), w) != 0) return false;
-    p_ += w.size();
-    return true;
-  }
-  bool Peek(char c) const { return p_ < s_.size() && s_[p_] == c; }
-  void Ws() {
-    while (p_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[p_]))) ++p_;
-  }
-  const std::string &s_;
-  size_t p_ = 0;
-};
-
-TEST(PrememSimCli, JsonTraceIsValidAndHasTheKeys) {
-  std::string json = TempPath("trace.json");
-  RunResult r = RunSim("--quiet --seed 3 --json " + json);
-  ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
-  EXPECT_EQ(CountLines(r.out), 1u) << "--quiet prints only the status line:\n" << r.out;
-  EXPECT_EQ(r.out.rfind("RESULT: ", 0), 0u) << r.out;
-  std::string text = Slurp(json);
-  JsonChecker checker(text);
-  ASSERT_TRUE(checker.Check()) << text;
-  const std::map<std::string, char> expected = {
-      {"post_codes", '['}, {"status_codes", '['}, {"ppis_installed", '['}, {"hobs", '['}, {"resets", '['},
-      {"dimms", '['}};
-  for (const auto &[key, kind] : expected) {
-    ASSERT_TRUE(checker.topLevel.count(key)) << key;
-    EXPECT_EQ(checker.topLevel[key], kind) << key;
-  }
-  ASSERT_TRUE(checker.topLevel.count("install_pei_memory"));
-  ASSERT_TRUE(checker.topLevel.count("memory_init_status"));
-  char ipm = checker.topLevel["install_pei_memory"];
-  EXPECT_TRUE(ipm == '{' || ipm == 'l');
-  EXPECT_EQ(ipm == '{', r.status == 0);  // exit 0 exactly when memory was installed
-  char mis = checker.topLevel["memory_init_status"];
-  EXPECT_TRUE(mis == 'n' || mis == 'l');
-  EXPECT_NE(text.find("\"C133FE57-17C7-4B09-8B3C-97C189D0AB8D\""), std::string::npos);  // policy PPI
-
-  // Same seed, same trace.
-  std::string again = TempPath("trace2.json");
-  RunSim("--quiet --seed 3 --json " + again);
-  EXPECT_EQ(Slurp(again), text);
-  std::remove(json.c_str());
-  std::remove(again.c_str());
-}
-
-TEST(PrememSimCli, ConsoleLogShowsTheBoot) {
-  RunResult r = RunSim("--boot full");
-  ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
-  EXPECT_NE(r.out.find("us] POST 0x"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("SiliconPolicyPpiGuid"), std::string::npos);
-  EXPECT_NE(r.out.find("RESULT: "), std::string::npos);
-  if (r.status == 1) {
-    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
-  }
-}
-
-TEST(PrememSimCli, BadArgumentsExitTwoWithOneLine) {
-  const char *cases[] = {
-      "--boot cold",          "--boot",         "--seed x",           "--seed -1",
-      "--spd 2:0=/dev/null",  "--spd 0:0",      "--spd 0:0=/nonexistent/spd.bin",
-      "--frobnicate",         "--max-boots 0",
+// Every malformed or out-of-range value is refused before anything boots: exit 2 and one
+// line that says why.
+TEST(PrememSimCli, BadArgumentsExitTwoWithTheReason) {
+  const std::string dir = ::testing::TempDir();
+  const std::string shortRecord = TempPath("short.rec"), longRecord = TempPath("long.rec"),
+                    fifo = TempPath("fifo"), bad = TempPath("bad.bin");
+  std::ofstream(shortRecord, std::ios::binary) << std::string(SavedTrainingDataSize - 1, '\0');
+  std::ofstream(longRecord, std::ios::binary) << std::string(SavedTrainingDataSize + 1, '\0');
+  std::ofstream(bad, std::ios::binary) << std::string(100, '\0');
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"--boot cold", "unknown boot mode 'cold'"},
+      {"--boot", "--boot needs a value"},
+      {"--seed x", "bad seed 'x'"},
+      {"--seed -1", "bad seed '-1'"},
+      {"--seed ' 5'", "bad seed ' 5'"},
+      {"--max-boots 0", "bad boot count '0'"},
+      {"--frobnicate", "unknown argument '--frobnicate'"},
+      {"--boots full,,fast", "--boots: unknown boot mode ''"},
+      {"--boots full --boot fast", "--boot and --boots cannot be combined"},
+      // --set: the block, the offset, the width and the value against the declared layout.
+      {"--set Nonsense:0x20=1", "unknown config block 'Nonsense'"},
+      {"--set MemoryConfig:0xF8=1", "offset past the end of MemoryConfig (0xF8 bytes)"},
+      {"--set MemoryConfig:0xF4/8=1", "8 bytes at 0xF4 run past the end"},
+      {"--set MemoryConfig:0x1D=0x100", "0x100 does not fit 1 byte"},
+      {"--set MemoryConfig:0x3C=0x100000000", "does not fit 4 bytes"},
+      {"--set MemoryConfig:0x10=1", "the config block header"},
+      {"--set MemoryConfig:0x38=1", "no field of MemoryConfig is declared at 0x38"},
+      {"--set MemoryConfig:0x3D/1=1", "overlaps MC_OFFSET_STEP_ENABLE (0x3C, 4 bytes)"},
+      {"--set MemoryConfig:0x3C/2=1", "overlaps MC_OFFSET_STEP_ENABLE"},
+      {"--set MemoryConfig:0x38/3=1", "width must be 1, 2, 4 or 8"},
+      {"--set HostBridgePreMemConfig:0x20=0", "HB_OFFSET_SAVED_DATA is a pointer"},
+      {"--set HostServicesConfig:0x40/4=0", "HSC_OFFSET_PLATFORM_SLOTS[9] is a pointer"},
+      {"--set MemoryConfig=1", "--set wants BLOCK:OFFSET=VALUE"},
+      // --pci: a function of the board, an aligned register, a value that fits.
+      {"--pci 0:5.0:0x10=1", "the board has no function 0:5.0"},
+      {"--pci 0:32.0:0x10=1", "bus 0-255, device 0-31, function 0-7"},
+      {"--pci 0:0.0:0x1000=1", "offset past the 4 KB configuration space"},
+      {"--pci 0:0.0:0x02=0x10000", "value does not fit 2 bytes"},
+      {"--pci 0:31.0:0x08=0x100", "value does not fit 1 byte"},
+      {"--pci 0:0.0:0xE6=1", "4 bytes at 0x0E6 are not aligned"},
+      {"--pci 0:0.0:0xE4/3=1", "width must be 1, 2 or 4"},
+      {"--pci 0:0:0xE4=1", "--pci wants BUS:DEV.FUN:OFFSET=VALUE"},
+      // --cpu: a signature with a family and no reserved bits.
+      {"--cpu x", "--cpu wants a CPUID signature"},
+      {"--cpu 0", "family 0"},
+      {"--cpu 0x100806E9", "reserved bits"},
+      {"--cpu 0x8C6E9", "reserved bits"},
+      // --sim: a declared setting within its range.
+      {"--sim no-such-setting=1", "unknown simulation setting 'no-such-setting'"},
+      {"--sim mc-test-errors-ch0=0x200", "0x200 is outside 0..0x1FF"},
+      {"--sim mc-normal-mode-stuck=2", "2 is outside 0..1"},
+      {"--sim mc-normal-mode-stuck=yes", "'yes' is not a number"},
+      {"--sim mc-normal-mode-stuck", "--sim wants NAME=VALUE"},
+      // Record files: exactly one record, from a regular file.
+      {"--record-in " + shortRecord, "truncated, 6244 bytes (a saved record is 6245 bytes)"},
+      {"--record-in " + longRecord, "oversized (a saved record is 6245 bytes)"},
+      {"--record-in " + fifo, "not a regular file"},
+      {"--record-in " + dir, "not a regular file"},
+      {"--record-in /nonexistent/saved.rec", "No such file or directory"},
+      // SPD files.
+      {"--spd 2:0=/dev/null", "--spd wants CH:DIMM=FILE"},
+      {"--spd 0:0", "--spd wants CH:DIMM=FILE"},
+      {"--spd 0:0=/nonexistent/spd.bin", "cannot open"},
+      {"--spd 0:0=" + bad, "this file has 100"},
+      {"--spd 0:1=" + dir, "is a directory"},
+      {"--spd 0:0=" + fifo, "is not a regular file"},
+      {"--spd 0:0=/dev/zero", "is not a regular file"},
+      // Outputs that cannot be written.
+      {"--json /nonexistent/dir/trace.json", "cannot write /nonexistent/dir/trace.json"},
+      {"--record-out /nonexistent/dir/saved.rec", "cannot write /nonexistent/dir/saved.rec"},
   };
-  for (const char *args : cases) {
+  for (const auto &[args, reason] : cases) {
     SCOPED_TRACE(args);
-    RunResult r = RunSim(args);
+    const RunResult r = RunSim(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(CountLines(r.err), 1u) << r.err;
     EXPECT_EQ(r.err.rfind("premem-sim: ", 0), 0u) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
-  }
-  // Broken files and unusable paths are refused with the reason, before any boot.
-  std::string bad = TempPath("bad.bin"), typo = TempPath("typo.hex");
-  std::ofstream(bad, std::ios::binary) << std::string(100, '\0');
-  std::ofstream(typo) << "0000: 23 11 0c 02\n0010: 85 21 0O 08\n";
-  const std::pair<std::string, std::string> files[] = {
-      {"--spd 0:0=" + bad, "100"},
-      {"--spd 1:1=" + typo, "line 2: '0O'"},
-      {"--spd 0:1=" + ::testing::TempDir(), "directory"},
-      {"--spd 0:0=/dev/zero", "larger than"},
-      {"--json /nonexistent/dir/trace.json", "cannot write"},
-      {"--seed ' 5'", "bad seed"},
-  };
-  for (const auto &[args, reason] : files) {
-    SCOPED_TRACE(args);
-    RunResult r = RunSim(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
-  std::remove(bad.c_str());
-  std::remove(typo.c_str());
+  for (const std::string &path : {shortRecord, longRecord, fifo, bad}) std::remove(path.c_str());
 }
 
-TEST(PrememSimCli, HelpExitsZero) {
-  RunResult r = RunSim("--help");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("--spd CH:DIMM=FILE"), std::string::npos);
+// A trace or a record that cannot be written after the boot is exit 2 with the reason,
+// never a PASS.
+TEST(PrememSimCli, AnOutputLostAfterTheBootIsExitTwo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--quiet --json /dev/full", "cannot write /dev/full: No space left on device"},
+      {"--quiet --record-out /dev/full", "cannot write /dev/full: No space left on device"},
+      {"--quiet --boot s3 --record-out " + TempPath("none.rec"), "the last boot built no saved trained-data record"},
+  };
+  for (const auto &[args, reason] : cases) {
+    SCOPED_TRACE(args);
+    const RunResult r = RunSim(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("PASS"), std::string::npos) << r.out;
+  }
+  std::remove(TempPath("none.rec").c_str());
 }
 
-TEST(PrememSimCli, SpdFilesLoadAsBinaryAndAsHexDumps) {
-  std::string spd = std::string(PREMEM_SOURCE_DIR) + "/tests/data/spd/";
-  RunResult bin = RunSim("--quiet --spd 0:0=" + spd + "ddr4-sodimm-8g-1rx8-2400.bin --spd 1:0=" + spd +
-                         "ddr3-udimm-2g-1rx8-1333.bin");
+TEST(PrememSimCli, ConsoleLogNamesEachCheckpointsStepAndItsTime) {
+  const RunResult r = RunSim("--boot full");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("us] POST 0x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SiliconPolicyPpiGuid"), std::string::npos);
+  EXPECT_NE(r.out.find("us] CHECKPOINT 0xDD00\n"), std::string::npos) << "the front end's own code names no step";
+  EXPECT_NE(r.out.find("us] CHECKPOINT 0xDD20 StepDecodeSpdAndTimings (entry 3)\n"), std::string::npos) << r.out;
+  const size_t step = r.out.find("us] STEP 0xDD20 StepDecodeSpdAndTimings: result 0, ");
+  ASSERT_NE(step, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.compare(r.out.find('\n', step) - 3, 3, " us"), 0) << r.out.substr(step, 80);
+  EXPECT_NE(r.out.find("RESULT: PASS"), std::string::npos);
+}
+
+TEST(PrememSimCli, SpdFilesLoadAsBinaryAndAsCompleteHexDumps) {
+  const std::string ddr4 = kSpd + "ddr4-sodimm-8g-1rx8-2400.bin", ddr3 = kSpd + "ddr3-udimm-2g-1rx8-1333.bin";
+  const RunResult bin = RunSim("--quiet --spd 0:0=" + ddr4 + " --spd 1:0=" + ddr3);
   EXPECT_TRUE(bin.status == 0 || bin.status == 1) << bin.err;
 
-  // The same image as i2c-tools prints it: i2cdump with header and ASCII column, and
-  // the plain "OFFSET: bytes" dump that decode-dimms reads.
-  std::string image = Slurp(spd + "ddr4-sodimm-8g-1rx8-2400.bin");
-  ASSERT_EQ(image.size(), 512u);
-  std::ostringstream i2cdump, plain;
-  i2cdump << "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";
-  for (int off = 0; off < 512; off += 16) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%04x:", off);
-    plain << line;
-    if (off < 256) {
-      std::snprintf(line, sizeof line, "%02x:", off);
-      i2cdump << line;
+  // The DDR3 image as i2cdump prints it (header, ASCII column) and the DDR4 image as the
+  // "OFFSET: bytes" dump decode-dimms reads; the DDR4 image's first page alone is refused.
+  auto dump = [](const std::string &image, size_t bytes, bool i2cdump) {
+    std::ostringstream out;
+    if (i2cdump) out << "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";
+    for (size_t off = 0; off < bytes; off += 16) {
+      char line[16];
+      std::snprintf(line, sizeof line, i2cdump ? "%02zx:" : "%04zx:", off);
+      out << line;
+      std::string ascii;
+      for (size_t i = 0; i < 16; ++i) {
+        const unsigned char b = static_cast<unsigned char>(image[off + i]);
+        std::snprintf(line, sizeof line, " %02x", b);
+        out << line;
+        ascii += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+      }
+      out << (i2cdump ? "    " + ascii : "") << "\n";
     }
-    std::string ascii;
-    for (int i = 0; i < 16; ++i) {
-      unsigned char b = static_cast<unsigned char>(image[off + i]);
-      std::snprintf(line, sizeof line, " %02x", b);
-      plain << line;
-      if (off < 256) i2cdump << line;
-      ascii += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-    }
-    plain << "\n";
-    if (off < 256) i2cdump << "    " << ascii << "\n";
-  }
-  std::string dumpPath = TempPath("i2cdump.txt"), plainPath = TempPath("plain.hex");
-  std::ofstream(dumpPath) << i2cdump.str();
-  std::ofstream(plainPath) << plain.str();
-  RunResult dump = RunSim("--quiet --spd 1:1=" + dumpPath + " --spd 0:1=" + plainPath);
-  EXPECT_TRUE(dump.status == 0 || dump.status == 1) << dump.err;
-  std::remove(dumpPath.c_str());
-  std::remove(plainPath.c_str());
+    return out.str();
+  };
+  const std::string ddr3Image = Slurp(ddr3), ddr4Image = Slurp(ddr4);
+  ASSERT_EQ(ddr3Image.size(), 256u);
+  ASSERT_EQ(ddr4Image.size(), 512u);
+  const std::string i2cdump = TempPath("i2cdump.txt"), plain = TempPath("plain.hex"), half = TempPath("half.hex");
+  std::ofstream(i2cdump) << dump(ddr3Image, 256, true);
+  std::ofstream(plain) << dump(ddr4Image, 512, false);
+  std::ofstream(half) << dump(ddr4Image, 256, false);
+  const RunResult dumps = RunSim("--quiet --spd 1:1=" + i2cdump + " --spd 0:1=" + plain);
+  EXPECT_TRUE(dumps.status == 0 || dumps.status == 1) << dumps.err;
+  const RunResult halfDump = RunSim("--quiet --spd 0:1=" + half);
+  EXPECT_EQ(halfDump.status, 2);
+  EXPECT_NE(halfDump.err.find("line 16: the dump ends at 0x100; the image needs 512 bytes"), std::string::npos)
+      << halfDump.err;
+  for (const std::string &path : {i2cdump, plain, half}) std::remove(path.c_str());
 }
 
 }  // namespace

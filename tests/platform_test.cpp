@@ -2,8 +2,13 @@
 // images, and boots of the default board through the runner.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -134,70 +139,97 @@ TEST(PlatformSpd, BuiltInUdimmMatchesASimilarModuleAndCarriesValidCrcs) {
   EXPECT_EQ(s[18] * 125 + static_cast<int8_t>(s[125]), 833);
 }
 
-TEST(PlatformSpd, ParsesBinaryAndHexDumpFormats) {
-  auto ref = ReadFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin");
-  ASSERT_EQ(ref.size(), 512u);
-  sim::SpdImage image;
-  std::string error;
-
-  // decode-dimms input: "OFFSET: 16 hex bytes".
-  std::string plain;
-  for (int off = 0; off < 512; off += 16) {
-    char line[80];
-    int n = std::snprintf(line, sizeof line, "%04x:", off);
-    for (int i = 0; i < 16; ++i) n += std::snprintf(line + n, sizeof line - n, " %02x", ref[off + i]);
-    plain += std::string(line) + "\n";
-  }
-  ASSERT_TRUE(sim::ParseSpdData(std::vector<uint8_t>(plain.begin(), plain.end()), image, error)) << error;
-  EXPECT_TRUE(std::equal(ref.begin(), ref.end(), image.begin()));
-
-  // i2cdump: header line, "XX:" offsets, an ASCII column, unreadable bytes as XX.
-  std::string dump = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";
-  for (int off = 0; off < 256; off += 16) {
+// A hex dump of `image`: "OFFSET:" (`digits` hex digits) and 16 bytes per line, each line
+// passed through `edit` (line index, text) before it is added.
+std::string HexDump(const std::vector<uint8_t> &image, int digits = 4,
+                    const std::function<std::string(size_t, std::string)> &edit = nullptr) {
+  std::string out;
+  for (size_t off = 0; off < image.size(); off += 16) {
     char line[120];
-    int n = std::snprintf(line, sizeof line, "%02x:", off);
-    for (int i = 0; i < 16; ++i)
-      n += off == 0x10 && i == 0 ? std::snprintf(line + n, sizeof line - n, " XX")
-                                 : std::snprintf(line + n, sizeof line - n, " %02x", ref[off + i]);
-    std::snprintf(line + n, sizeof line - n, "    ab 12 .#..!...`......");
-    dump += std::string(line) + "\n";
+    int n = std::snprintf(line, sizeof line, "%0*zx:", digits, off);
+    for (size_t i = 0; i < 16; ++i) n += std::snprintf(line + n, sizeof line - n, " %02x", image[off + i]);
+    out += (edit ? edit(off / 16, line) : std::string(line)) + "\n";
   }
-  ASSERT_TRUE(sim::ParseSpdData(std::vector<uint8_t>(dump.begin(), dump.end()), image, error)) << error;
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(image[i], i == 0x10 ? 0 : ref[i]) << "byte " << i;
-  for (int i = 256; i < 512; ++i) ASSERT_EQ(image[i], 0);
+  return out;
+}
 
-  // 256-byte DDR3 binary: the rest reads 0.
-  auto ddr3 = ReadFile(kSpdData + "ddr3-udimm-2g-1rx8-1333.bin");
-  ASSERT_TRUE(sim::ParseSpdData(ddr3, image, error)) << error;
-  EXPECT_EQ(image[2], 0x0B);
-  EXPECT_EQ(image[300], 0);
+bool Parse(const std::string &text, sim::SpdImage &image, std::string &error) {
+  return sim::ParseSpdData(std::vector<uint8_t>(text.begin(), text.end()), image, error);
+}
 
-  // A dump with CRLF line ends and a short last line.
-  std::string crlf = "0000: 23 11 0c\r\n0010: 02 85\r\n";
-  ASSERT_TRUE(sim::ParseSpdData(std::vector<uint8_t>(crlf.begin(), crlf.end()), image, error)) << error;
-  EXPECT_EQ(image[2], 0x0C);
-  EXPECT_EQ(image[0x11], 0x85);
-
-  // Rejected inputs, each with the reason.
-  std::vector<uint8_t> odd(300, 0);
-  EXPECT_FALSE(sim::ParseSpdData(odd, image, error));
-  EXPECT_NE(error.find("300"), std::string::npos);
-  struct Bad {
-    const char *text;
-    const char *reason;
-  } bad[] = {
-      {"no hex dump here\n", "no data lines"},
-      {"0200: 01 02\n", "beyond 512"},
-      {"0000: 23 11 0G 02\n", "'0G' is not a hex byte"},  // a typo must not leave a zero byte
-      {"0000: 23 11\n0010:\n", "line 2: no bytes"},
-      {"00000000: 2311 0c02\n", "no data lines"},           // 8-digit offsets, 4-digit groups
-      {"0000: 2311 0c02 8521\n", "'2311' is not a hex byte"},
+TEST(PlatformSpd, ParsesBinaryImagesAndCompleteHexDumps) {
+  const auto ddr4 = ReadFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin");
+  const auto ddr3 = ReadFile(kSpdData + "ddr3-udimm-2g-1rx8-1333.bin");
+  ASSERT_EQ(ddr4.size(), 512u);
+  ASSERT_EQ(ddr3.size(), 256u);
+  // i2cdump: a header line, two-digit offsets, an ASCII column that may look like bytes.
+  const std::string i2cdump = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n" +
+                              HexDump(ddr3, 2, [](size_t, std::string l) { return l + "    ab 12 .#..!..`..."; });
+  std::string crlf = HexDump(ddr4);
+  for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  const struct {
+    const char *what;
+    std::string text;
+    const std::vector<uint8_t> &image;
+  } cases[] = {
+      {"decode-dimms input", HexDump(ddr4), ddr4},
+      {"eight-digit offsets", HexDump(ddr4, 8), ddr4},
+      {"CRLF line ends", crlf, ddr4},
+      {"i2cdump of a DDR3 image", i2cdump, ddr3},
+      {"DDR3 binary", std::string(ddr3.begin(), ddr3.end()), ddr3},
+      {"DDR4 binary", std::string(ddr4.begin(), ddr4.end()), ddr4},
   };
-  for (const Bad &b : bad) {
-    std::string text = b.text;
-    error.clear();
-    EXPECT_FALSE(sim::ParseSpdData(std::vector<uint8_t>(text.begin(), text.end()), image, error)) << b.text;
-    EXPECT_NE(error.find(b.reason), std::string::npos) << b.text << " gave: " << error;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SpdImage image;
+    image.fill(0xEE);
+    std::string error;
+    ASSERT_TRUE(Parse(c.text, image, error)) << error;
+    for (size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image[i], i < c.image.size() ? c.image[i] : 0) << "byte " << i;
+  }
+}
+
+// A dump that does not give every byte the image needs, in order, boots nothing: each
+// is refused with the line where it went wrong.
+TEST(PlatformSpd, RefusesDumpsThatDoNotGiveEveryByteInOrder) {
+  const auto ddr4 = ReadFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin");
+  const auto ddr3 = ReadFile(kSpdData + "ddr3-udimm-2g-1rx8-1333.bin");
+  const std::vector<uint8_t> ddr4FirstPage(ddr4.begin(), ddr4.begin() + 256);
+  auto onLine = [](size_t target, std::function<std::string(std::string)> change) {
+    return [=](size_t index, std::string line) { return index == target ? change(line) : line; };
+  };
+  const struct {
+    const char *what;
+    std::string text;
+    const char *reason;
+  } cases[] = {
+      {"three-digit token after the first byte", HexDump(ddr3, 4, onLine(2, [](std::string l) {
+                                                   return l.replace(9, 2, "1f0");
+                                                 })),
+       "line 3: '1f0' is not a hex byte"},
+      {"one-digit token", HexDump(ddr3, 4, onLine(0, [](std::string l) { return l.replace(9, 2, "7"); })),
+       "line 1: '7' is not a hex byte"},
+      {"a 17th byte", HexDump(ddr3, 4, onLine(4, [](std::string l) { return l + " 5a"; })), "line 5: more than 16 bytes"},
+      {"a repeated offset", HexDump(ddr3, 4, onLine(3, [](std::string l) { return l.replace(0, 4, "0020"); })),
+       "line 4: offset 0x20 where 0x30 was due (a repeat)"},
+      {"a gap", HexDump(ddr3, 4, onLine(3, [](std::string l) { return l.replace(0, 4, "0040"); })),
+       "line 4: offset 0x40 where 0x30 was due (a gap)"},
+      {"a DDR4 dump that stops at 256 bytes", HexDump(ddr4FirstPage), "line 16: the dump ends at 0x100; the image needs 512"},
+      {"a byte i2cdump could not read", HexDump(ddr3, 4, onLine(1, [](std::string l) { return l.replace(6, 2, "XX"); })),
+       "line 2: byte 0x10 was not read"},
+      {"a typo", "0000: 23 11 0O 08\n", "line 1: '0O' is not a hex byte"},
+      {"four-digit groups", "0000: 2311 0c02 8521\n", "line 1: '2311' is not a hex byte"},
+      {"an offset and no bytes", "0000: 23 11\n0002:\n", "line 2: no bytes after the offset"},
+      {"no data at all", "no hex dump here\n", "no data lines"},
+      {"a non-ASCII byte in text", "0000: 23 11\n# caf\xC3\xA9\n", "line 2: byte 0xC3 is not text"},
+      {"a binary of another size", std::string(300, '\0'), "this file has 300"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SpdImage image;
+    std::string error;
+    EXPECT_FALSE(Parse(c.text, image, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }
 
@@ -205,12 +237,19 @@ TEST(PlatformSpd, LoadingRefusesWhatIsNotAnSpdFile) {
   sim::SpdImage image;
   std::string error;
   const std::string dir = ::testing::TempDir();
-  EXPECT_FALSE(sim::LoadSpdFile(dir, image, error));
-  EXPECT_NE(error.find("directory"), std::string::npos) << error;
-  EXPECT_FALSE(sim::LoadSpdFile("/dev/zero", image, error));  // endless: refused, not read forever
-  EXPECT_NE(error.find("larger than"), std::string::npos) << error;
-  EXPECT_FALSE(sim::LoadSpdFile(dir + "/no-such-spd.bin", image, error));
-  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+  const std::string fifo = dir + "premem_spd_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, const char *> cases[] = {
+      {dir, "is a directory"},
+      {fifo, "is not a regular file"},  // would block for ever
+      {"/dev/zero", "is not a regular file"},  // endless
+      {dir + "/no-such-spd.bin", "cannot open"},
+  };
+  for (const auto &[path, reason] : cases) {
+    EXPECT_FALSE(sim::LoadSpdFile(path, image, error)) << path;
+    EXPECT_NE(error.find(reason), std::string::npos) << path << ": " << error;
+  }
+  unlink(fifo.c_str());
   ASSERT_TRUE(sim::LoadSpdFile(kSpdData + "ddr4-sodimm-8g-1rx8-2400.bin", image, error)) << error;
   EXPECT_EQ(image[2], 0x0C);
 }

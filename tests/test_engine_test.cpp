@@ -479,6 +479,14 @@ TEST(TestEngineRun, CleanRunsAndInjectedLaneErrors) {
     if (k.lanes0 & 0x100) {
       EXPECT_EQ(rig.mc().Get(0x4348, 4), 0xFFu);
     }
+    // What the trace's test_engine key reports: one run on both channels, failing where
+    // the model failed a lane (whatever the mask lets the module see).
+    const auto &counts = rig.mc().testCounts;
+    EXPECT_EQ(counts.runs, 1u);
+    EXPECT_EQ(counts.failingRuns, (k.lanes0 | k.lanes1) != 0 ? 1u : 0u);
+    EXPECT_EQ(counts.channelRuns[0] + counts.channelRuns[1], 2u);
+    EXPECT_EQ(counts.channelFailingRuns[0], k.lanes0 != 0 ? 1u : 0u);
+    EXPECT_EQ(counts.channelFailingRuns[1], k.lanes1 != 0 ? 1u : 0u);
   }
 }
 

@@ -1,8 +1,11 @@
 #include "sim/platform/spd.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -106,86 +109,128 @@ SpdImage BuildDdr4Udimm8GbImage(uint32_t serial) {
 namespace {
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// A hex dump: every line that starts with a hex offset followed by ':' carries data:
-// up to 16 two-digit bytes ("XX" for a byte i2cdump could not read), then optionally a
-// column that is not bytes (i2cdump's ASCII column). A data line without a byte, or a
-// two-character token that is not hex, is a broken dump and refused.
+std::string HexOffset(size_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%zX", v);
+  return buf;
+}
+
+// The bytes an image of this type needs: 256 for the DDR3 layout (DDR3, LPDDR3 type
+// 0xF1), 512 for the DDR4 layout (DDR4, LPDDR3 type 0x0F); 0 for a type of neither.
+size_t LayoutBytes(uint8_t type) {
+  switch (type) {
+    case 0x0B: case 0xF1: return 256;
+    case 0x0C: case 0x0F: return 512;
+    default: return 0;
+  }
+}
+
+// A hex dump: every line that starts with a hex offset and ':' carries data, 1 to 16
+// two-digit bytes separated by blanks; after the 16th byte a column that is not bytes
+// may follow (i2cdump's ASCII column, two or more blanks away). Other lines (i2cdump's
+// header, blank lines, comments) carry none. The data must give every byte of the image
+// in order: each line starts where the one before ended, from offset 0 to the end of the
+// layout byte 2 names (256 or 512 bytes; an unknown type may stop at either). Anything
+// else is refused with the line it was found on.
 bool ParseHexDump(const std::string &text, SpdImage &image, std::string &error) {
   std::istringstream in(text);
   std::string line;
-  size_t lines = 0, lineNumber = 0;
+  size_t lineNumber = 0, next = 0, lastLine = 0;
+  auto fail = [&](const std::string &why) {
+    error = "line " + std::to_string(lineNumber) + ": " + why;
+    return false;
+  };
   while (std::getline(in, line)) {
     ++lineNumber;
     size_t p = 0;
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-    size_t start = p;
+    while (p < line.size() && IsBlank(line[p])) ++p;
+    const size_t start = p;
     while (p < line.size() && IsHex(line[p])) ++p;
-    if (p == start || p - start > 6 || p >= line.size() || line[p] != ':') continue;  // header, blank or comment line
-    unsigned long offset = std::stoul(line.substr(start, p - start), nullptr, 16);
+    if (p == start || p - start > 8 || p >= line.size() || line[p] != ':') continue;  // not a data line
+    const size_t offset = std::stoul(line.substr(start, p - start), nullptr, 16);
     ++p;
+    if (offset != next)
+      return fail("offset " + HexOffset(offset) + " where " + HexOffset(next) + " was due (" +
+                  (offset < next ? "a repeat" : "a gap") + ")");
     int n = 0;
-    for (; n < 16; ++n) {
-      while (p < line.size() && (line[p] == ' ' || line[p] == '\t' || line[p] == '\r')) ++p;
+    while (true) {
+      const size_t blankStart = p;
+      while (p < line.size() && IsBlank(line[p])) ++p;
       if (p >= line.size()) break;
+      if (n == 16) {
+        if (p - blankStart >= 2) break;  // the column after the bytes
+        return fail("more than 16 bytes");
+      }
       std::string tok;
-      while (p < line.size() && line[p] != ' ' && line[p] != '\t' && line[p] != '\r') tok += line[p++];
-      unsigned value;
-      if (tok == "XX" || tok == "xx") {
-        value = 0;
-      } else if (tok.size() == 2 && IsHex(tok[0]) && IsHex(tok[1])) {
-        value = static_cast<unsigned>(std::stoul(tok, nullptr, 16));
-      } else if (tok.size() != 2 && n > 0) {
-        break;  // the column after the bytes
-      } else {
-        error = "line " + std::to_string(lineNumber) + ": '" + tok + "' is not a hex byte";
-        return false;
-      }
-      if (offset + n >= image.size()) {
-        error = "hex dump offset beyond 512 bytes";
-        return false;
-      }
-      image[offset + n] = static_cast<uint8_t>(value);
+      while (p < line.size() && !IsBlank(line[p])) tok += line[p++];
+      if (tok == "XX" || tok == "xx") return fail("byte " + HexOffset(offset + n) + " was not read (XX)");
+      if (tok.size() != 2 || !IsHex(tok[0]) || !IsHex(tok[1])) return fail("'" + tok + "' is not a hex byte");
+      if (offset + n >= image.size()) return fail("bytes beyond 512");
+      image[offset + n] = static_cast<uint8_t>(std::stoul(tok, nullptr, 16));
+      ++n;
     }
-    if (n == 0) {
-      error = "line " + std::to_string(lineNumber) + ": no bytes after the offset";
-      return false;
-    }
-    ++lines;
+    if (n == 0) return fail("no bytes after the offset");
+    next = offset + n;
+    lastLine = lineNumber;
   }
-  if (lines == 0) {
+  if (lastLine == 0) {
     error = "no data lines (expected \"OFFSET: hex bytes\")";
     return false;
   }
+  lineNumber = lastLine;
+  const size_t needed = next >= 3 ? LayoutBytes(image[2]) : 0;
+  if (needed != 0 && next < needed)
+    return fail("the dump ends at " + HexOffset(next) + "; the image needs " + std::to_string(needed) + " bytes");
+  if (needed == 0 && next != 256 && next != 512)
+    return fail("the dump ends at " + HexOffset(next) + "; an image is 256 or 512 bytes");
+  if (next != 256 && next != 512) return fail("the dump ends at " + HexOffset(next) + ", not at 256 or 512 bytes");
   return true;
 }
+
+bool IsTextByte(uint8_t b) { return b == '\n' || b == '\r' || b == '\t' || (b >= 0x20 && b < 0x7F); }
 
 }  // namespace
 
 bool ParseSpdData(const std::vector<uint8_t> &data, SpdImage &image, std::string &error) {
   image.fill(0);
-  bool text = !data.empty();
-  for (uint8_t b : data)
-    if (!(b == '\n' || b == '\r' || b == '\t' || (b >= 0x20 && b < 0x7F))) {
-      text = false;
-      break;
-    }
-  if (text) return ParseHexDump(std::string(data.begin(), data.end()), image, error);
-  if (data.size() != 512 && data.size() != 256) {
-    error = "binary SPD image must be 256 or 512 bytes, got " + std::to_string(data.size());
-    return false;
+  if (data.size() == 256 || data.size() == 512) {
+    std::memcpy(image.data(), data.data(), data.size());
+    return true;
   }
-  std::memcpy(image.data(), data.data(), data.size());
-  return true;
+  size_t lineNumber = 1;
+  for (uint8_t b : data) {
+    if (!IsTextByte(b)) {
+      error = "line " + std::to_string(lineNumber) + ": byte " + HexOffset(b) +
+              " is not text, and a binary image is exactly 256 or 512 bytes (this file has " +
+              std::to_string(data.size()) + ")";
+      return false;
+    }
+    lineNumber += b == '\n';
+  }
+  return ParseHexDump(std::string(data.begin(), data.end()), image, error);
 }
 
 bool LoadSpdFile(const std::string &path, SpdImage &image, std::string &error) {
-  // A dump of 512 bytes is a few kilobytes; anything much larger (or endless, like a
-  // character device) is not an SPD file.
+  // A full dump of 512 bytes is a few kilobytes; anything much larger is not an SPD file.
   constexpr size_t kMaxFileBytes = 1 << 20;
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // A FIFO or a device would block or never end: only regular files are read.
+  if (S_ISDIR(st.st_mode)) {
     error = path + " is a directory";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file";
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    error = path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, not an SPD image";
     return false;
   }
   std::ifstream f(path, std::ios::binary);

@@ -23,9 +23,12 @@ SpdImage BuildDdr4Udimm8GbImage(uint32_t serial);
 // Recomputes the CRCs of a DDR4 image (bytes 126-127 over 0-125, 254-255 over 128-253).
 void FixDdr4SpdCrc(SpdImage &image);
 
-// Parses a 512- or 256-byte binary image, or a hex dump: lines "OFFSET: hex bytes"
-// (decode-dimms input) or i2cdump output (a header line, "XX:" lines with 16 bytes and
-// an ASCII column). Bytes past the input stay 0. Returns false with a reason on error.
+// Parses an image: data of exactly 256 or 512 bytes is a binary image; anything else is
+// a hex dump, lines "OFFSET: hex bytes" (decode-dimms input) or i2cdump output (a header
+// line, "XX:" lines with 16 bytes and an ASCII column), that gives every byte of the image
+// in order (256 bytes for the DDR3 layout, 512 for the DDR4 layout). Bytes past a
+// 256-byte image read 0. Returns false with a reason (and the line) on error. A file
+// must be a regular file.
 bool ParseSpdData(const std::vector<uint8_t> &data, SpdImage &image, std::string &error);
 bool LoadSpdFile(const std::string &path, SpdImage &image, std::string &error);
 
