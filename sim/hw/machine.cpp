@@ -309,6 +309,12 @@ void Machine::SetCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t eax, uint32_t e
   cpuid_[uint64_t(leaf) << 32 | subLeaf] = {eax, ebx, ecx, edx};
 }
 
+void Machine::PeekCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]) const {
+  auto it = cpuid_.find(uint64_t(leaf) << 32 | subLeaf);
+  if (it == cpuid_.end()) it = cpuid_.find(uint64_t(leaf) << 32 | 0xFFFFFFFFu);
+  for (int i = 0; i < 4; ++i) regs[i] = it == cpuid_.end() ? 0 : it->second[i];
+}
+
 void Machine::SetAccessCost(Space space, uint64_t ps) { costPs_[static_cast<int>(space)] = ps; }
 
 // ---- Time -------------------------------------------------------------------------------
@@ -598,9 +604,7 @@ void Machine::Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]) {
   if (!triggers_.empty()) RunTriggers();
   ++accessCount_;
   nowPs_ += costPs_[static_cast<int>(Space::Cpuid)];
-  auto it = cpuid_.find(uint64_t(leaf) << 32 | subLeaf);
-  if (it == cpuid_.end()) it = cpuid_.find(uint64_t(leaf) << 32 | 0xFFFFFFFFu);
-  for (int i = 0; i < 4; ++i) regs[i] = it == cpuid_.end() ? 0 : it->second[i];
+  PeekCpuid(leaf, subLeaf, regs);
   sim::Access entry{nowPs_, uint64_t(regs[0]) | uint64_t(regs[1]) << 32, leaf, subLeaf, Space::Cpuid, Dir::Read, 16};
   uint64_t ignored = 0;
   if (interceptor_) interceptor_(entry, ignored);

@@ -197,6 +197,8 @@ class Machine {
   void MapMsr(uint32_t index, std::function<uint64_t()> read, std::function<void(uint64_t)> write);
   void SetCpuid(uint32_t leaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx);  // any sub-leaf
   void SetCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx);
+  // What CPUID answers, for device models: no time, no log, no interceptor.
+  void PeekCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]) const;
 
   // ---- Virtual time -------------------------------------------------------------------
   // Time only moves forward: by the per-access cost of every access, by CpuPause and by

@@ -41,7 +41,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   m.SetMsr(0x2E7, 0);
 
   // Host bridge 0:0.0 and its register blocks.
-  hw.hostBridge = m.AddPciFunction(0, 0, 0, kChipsetVendorId, kHostBridgeDeviceId, 0x06000002);
+  hw.hostBridge = m.AddPciFunction(0, 0, 0, kChipsetVendorId, kHostBridgeDeviceId, 0x06000000u | kHostBridgeRevision);
   hw.hostBridge->Set(0x40, 4, kEndpointRegisterBase | 1);
   hw.hostBridge->Set(0x48, 4, kMcRegisterBase | 1);
   hw.hostBridge->Set(0x60, 4, 0xF0000001);  // PCI Express window, 256 MB
@@ -53,6 +53,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0x90, 8, 0x7FFFF00000ull);
   hw.hostBridge->Set(0x98, 8, 0);
   hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
+  for (int k = 0; k < 3; ++k) hw.mcModel->comp.resistorOhms[k] = kCompResistorOhms[k];
   hw.mc = hw.mcModel;
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
   hw.link = MapRegisters(m, hw, kLinkRegisterBase, 0x1000);
@@ -153,7 +154,7 @@ void ConfigureDefaultBoard(Platform &p) {
   }
   // Compensation resistors (ohms), then receive termination, data, command, control
   // and clock drive targets.
-  p.boardValues = {121, 75, 100, 50, 26, 20, 20, 26};
+  p.boardValues = {kCompResistorOhms[0], kCompResistorOhms[1], kCompResistorOhms[2], 50, 26, 20, 20, 26};
   p.WireHostServicesConfig();
   pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_LOW, 64u << 20);
   pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_HIGH, 0);

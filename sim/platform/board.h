@@ -31,6 +31,7 @@ constexpr uint32_t kDramWindow = 0xC0000000;  // DRAM visible below 3 GB
 constexpr uint16_t kAcpiIoBase = 0x1800;
 constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint16_t kHostBridgeDeviceId = 0x5904;
+constexpr uint8_t kHostBridgeRevision = 0x02;
 constexpr uint16_t kLpcDeviceId = 0x9D4E;  // low-power chipset
 constexpr uint8_t kLpcRevision = 0x21;
 // Device ids of functions whose id the module never checks: values of the simulation's own.
@@ -47,6 +48,9 @@ constexpr uint32_t kHostCapabilityC = 0x00000000;
 constexpr uint32_t kCpuidLeaf1Eax = 0x000806EA;  // signature 0x806E0, stepping 0xA
 constexpr uint64_t kMcCompletionRegister = 0x5D10;  // 64-bit, non-zero after a completed init
 constexpr uint32_t kPowerManagementWarmBits = (1u << 21) | (1u << 23);  // 0:31.2 register 0xA0
+// The three compensation reference resistors on the board, in ohms: what the DDR I/O's
+// compensation unit is wired to, and what the platform's board record reports.
+constexpr uint16_t kCompResistorOhms[3] = {121, 75, 100};
 constexpr uint8_t kSpdAddressChannel0 = 0x50;
 constexpr uint8_t kSpdAddressChannel1 = 0x52;
 
