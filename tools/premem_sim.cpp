@@ -13,6 +13,7 @@
 #include "guids.h"
 #include "memory/memory_config.h"
 #include "sim/platform/boot.h"
+#include "sim/platform/compensation_trace.h"
 #include "sim/platform/dimm_trace.h"
 #include "sim/platform/json.h"
 
@@ -219,6 +220,8 @@ void PrintSummary(const sim::BootResult &r) {
   }
   if (r.platform && !r.platform->dimms.empty())
     std::printf("DIMMs:\n%s", sim::FormatDimmTable(r.platform->dimms).c_str());
+  if (r.machine)
+    std::printf("%s", sim::FormatCompensationCodes(sim::ReadCompensationCodes(*r.machine, sim::kMcRegisterBase)).c_str());
   if (r.installPeiMemory)
     std::printf("InstallPeiMemory: base %s length %s\n", Hex(r.installPeiMemory->base, 8).c_str(),
                 Hex(r.installPeiMemory->length, 8).c_str());
@@ -320,6 +323,7 @@ void WriteJson(const std::string &path, const std::vector<sim::BootResult> &boot
     j.Null();
   j.Key("dimms");
   sim::WriteDimmRecordsJson(j, r.platform ? r.platform->dimms : std::vector<sim::DimmTraceRecord>{});
+  if (r.machine) sim::WriteCompensationJson(j, sim::ReadCompensationCodes(*r.machine, sim::kMcRegisterBase));
   j.Key("end");
   j.String(r.EndDescription());
   j.Key("elapsed_ps");
