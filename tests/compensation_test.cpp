@@ -116,8 +116,12 @@ TEST(Compensation, SetUpTargetsMeetTheBoardValues) {
         const double want = c->Settings.BoardValues[t];
         const double got = rig.unit().AchievedOhms(t, field);
         const int low = -(1 << (width - 1)), high = (1 << (width - 1)) - 1;
-        if (field > low) EXPECT_LE(std::abs(got - want), std::abs(rig.unit().AchievedOhms(t, field - 1) - want) + 0.5) << t;
-        if (field < high) EXPECT_LE(std::abs(got - want), std::abs(rig.unit().AchievedOhms(t, field + 1) - want) + 0.5) << t;
+        if (field > low) {
+          EXPECT_LE(std::abs(got - want), std::abs(rig.unit().AchievedOhms(t, field - 1) - want) + 0.5) << t;
+        }
+        if (field < high) {
+          EXPECT_LE(std::abs(got - want), std::abs(rig.unit().AchievedOhms(t, field + 1) - want) + 0.5) << t;
+        }
       }
     });
   }
@@ -151,8 +155,9 @@ TEST(Compensation, ReceiveTerminationAutoRange) {
       // The code difference of the pair and its valid bit; the lanes' range bit follows.
       EXPECT_EQ(FieldOf(shadow.CompTargets[0], 4, 6), (FieldOf(rx, 26, 6) - FieldOf(rx, 0, 6)) & 0x3F);
       EXPECT_NE(shadow.CompTargets[0] & CompDifferenceValid, 0u);
-      if (moved)
+      if (moved) {
         for (unsigned l = 0; l < 9; l++) EXPECT_EQ(rig.mc().ddrIo.Lane(1, l, 0x80) >> 26 & 1, k.rangeAfter ? 1u : 0u);
+      }
     });
   }
 }
@@ -204,7 +209,9 @@ TEST(Compensation, RangeTypeSetsTheLanesRangeBit) {
     SetCompParamAndRunComp(c, CompRange, 1, 0, 1);
     EXPECT_NE(+c->Shadow->CompTargets[0] & CompRangeBit, 0u);
     EXPECT_NE(+c->Shadow->ChannelRegs[0].Lane80 & LaneRangeBit, 0u);
-    for (unsigned l = 0; l < 9; l++) EXPECT_NE(rig.mc().ddrIo.Lane(0, l, 0x80) & LaneRangeBit, 0u);
+    for (unsigned l = 0; l < 9; l++) {
+      EXPECT_NE(rig.mc().ddrIo.Lane(0, l, 0x80) & LaneRangeBit, 0u);
+    }
     EXPECT_TRUE(McWriteValues(rig.Log(), 0x3180).empty());  // channel 1 is absent
   });
 }
@@ -294,7 +301,9 @@ TEST(Compensation, PerChannelOffsetsNeedTwoChannels) {
       // Only channel 0 in the mask (or populated): its value back, nothing written.
       EXPECT_EQ(ProgramCompOffsetsPerChannel(c, 1, values, targets, CmdDriveComp), 5);
       EXPECT_EQ(ProgramCompOffsetsPerChannel(c, 0, values, targets, CmdDriveComp), 0);
-      if (channels == 1) EXPECT_EQ(ProgramCompOffsetsPerChannel(c, 3, values, targets, CmdSlewCells), 5);
+      if (channels == 1) {
+        EXPECT_EQ(ProgramCompOffsetsPerChannel(c, 3, values, targets, CmdSlewCells), 5);
+      }
       EXPECT_TRUE(rig.Log().empty());
     });
   }
@@ -406,7 +415,9 @@ TEST(Compensation, RecenterKeepsEveryLanesEffectiveCode) {
               const uint32_t w = c->Results.ChannelStates[ch].LaneReg68[l];
               EXPECT_EQ(rig.mc().ddrIo.Lane(ch, l, 0x68), w);
               EXPECT_EQ(c1New + SignedField(w, k.firstShift, k.width), first[i]) << ch << " " << l;
-              if (k.secondShift) EXPECT_EQ(c2New + SignedField(w, k.secondShift, k.width), second[i]);
+              if (k.secondShift) {
+                EXPECT_EQ(c2New + SignedField(w, k.secondShift, k.width), second[i]);
+              }
             }
         });
       }
@@ -455,7 +466,9 @@ TEST(LaneOffsetSettings, FieldsClampsAndTrials) {
       EXPECT_EQ(rig.mc().ddrIo.Lane(1, 3, 0x68), k.lane68);
       EXPECT_EQ(+c->Results.ChannelStates[1].LaneReg68[3], 0u);
       EXPECT_EQ(McLastWrite(rig.Log(), 0x2008).value_or(0), +c->Shadow->Reg2008 | 0x800020u);
-      if (k.setting == Comp1Offset) EXPECT_EQ(rig.mc().ddrIo.Lane(1, 3, 0x70) >> 31, k.alt70 ? 1u : 0u);
+      if (k.setting == Comp1Offset) {
+        EXPECT_EQ(rig.mc().ddrIo.Lane(1, 3, 0x70) >> 31, k.alt70 ? 1u : 0u);
+      }
       // The kept value.
       ApplyTrainingSetting(c, 1, 1, 3, k.setting, k.value, 1);
       EXPECT_EQ(+c->Results.ChannelStates[1].LaneReg68[3], k.lane68);
@@ -482,7 +495,9 @@ TEST(Compensation, StuckCycle) {
   rig.mc().compensation.stuck = true;
   rig.Run([&](MemInitContext *c) {
     EXPECT_EQ(rig.unit().cycles, 0u);
-    for (unsigned k = 0; k < 5; k++) EXPECT_EQ(rig.Codes(k), 0u);
+    for (unsigned k = 0; k < 5; k++) {
+      EXPECT_EQ(rig.Codes(k), 0u);
+    }
     for (unsigned l = 0; l < c->Results.LaneCount; l++)
       ApplyTrainingSetting(c, 0, 1, static_cast<UINT8>(l), DriveCompOffset, 6, 1);
     EXPECT_EQ(RecenterCompCode(c, DriveCompOffset), 0);

@@ -41,7 +41,9 @@ TEST(DdrIoModel, BroadcastsReachTheirLanesAndReadBackLaneZero) {
 
   mc.Write(0x3628, 4, 0x03F08060);  // every lane of both channels
   for (unsigned ch = 0; ch < 2; ch++)
-    for (unsigned l = 0; l < 9; l++) EXPECT_EQ(mc.ddrIo.Lane(ch, l, 0x28), 0x03F08060u);
+    for (unsigned l = 0; l < 9; l++) {
+      EXPECT_EQ(mc.ddrIo.Lane(ch, l, 0x28), 0x03F08060u);
+    }
   EXPECT_EQ(seen.size(), 27u);
 
   // One lane, directly; a broadcast read returns the channel's lane 0.
@@ -75,7 +77,9 @@ TEST(CompensationUnitModel, CodesMonotonicInTargetsAndResistors) {
     const sim::CompensationUnit &unit = mc.comp;
     for (unsigned type = 0; type < 5; type++) {
       const int low = type == 0 ? -16 : -8, high = type == 0 ? 15 : 7;
-      for (int f = low; f < high; f++) EXPECT_LE(unit.DriveCode(type, f), unit.DriveCode(type, f + 1)) << type;
+      for (int f = low; f < high; f++) {
+        EXPECT_LE(unit.DriveCode(type, f), unit.DriveCode(type, f + 1)) << type;
+      }
       EXPECT_LT(unit.DriveCode(type, low), unit.DriveCode(type, high)) << type;
     }
     // Through the registers: a larger resistor lowers the code of the same target.

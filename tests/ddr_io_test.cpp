@@ -342,7 +342,9 @@ TEST(PickCompCodePair, NearestPairOfSteps) {
     INT32 target;
     UINT8 pair;
   } cases[] = {{0, 0}, {500, 36}, {250, 4}, {-250, 9}, {187, 46}, {-1200, 9}, {5000, 0}};
-  for (const Case &k : cases) EXPECT_EQ(PickCompCodePair(k.target), k.pair) << k.target;
+  for (const Case &k : cases) {
+    EXPECT_EQ(PickCompCodePair(k.target), k.pair) << k.target;
+  }
 }
 
 // Every override mode returns the reset's result and puts back every register it changed,
@@ -401,7 +403,9 @@ TEST(DdrIoReset, OverridesHeldAroundTheResetAndPutBack) {
       if (k.mode == LaneOverrideHold80) {
         // The channel broadcast puts lane 0's value back into every lane.
         for (unsigned ch = 0; ch < 2; ch++)
-          for (unsigned l = 0; l < 9; l++) EXPECT_EQ(rig.Lane(ch, l, 0x80), before[(ch * 9) * 3 + 2]);
+          for (unsigned l = 0; l < 9; l++) {
+            EXPECT_EQ(rig.Lane(ch, l, 0x80), before[(ch * 9) * 3 + 2]);
+          }
       } else {
         EXPECT_EQ(after, before);
       }
