@@ -110,9 +110,9 @@ const WindowCase kWindowCases[] = {
     {4, 0x1234, EFI_SUCCESS, true},
     {4, 0x1232, EFI_INVALID_PARAMETER, false},
     {4, 0x1231, EFI_INVALID_PARAMETER, false},
-    {3, 0x1234, EFI_SUCCESS, false},  // other sizes do nothing
-    {8, 0x1238, EFI_SUCCESS, false},
-    {0, 0x1234, EFI_SUCCESS, false},
+    {3, 0x1234, EFI_INVALID_PARAMETER, false},  // sizes the window does not take
+    {8, 0x1238, EFI_INVALID_PARAMETER, false},
+    {0, 0x1234, EFI_INVALID_PARAMETER, false},
 };
 
 TEST_F(ChipsetBoard, PrivateReadChecksAlignmentAndSize) {
@@ -148,15 +148,13 @@ TEST_F(ChipsetBoard, PrivateWriteIsFollowedByTheFlushingRead) {
       EXPECT_TRUE(accesses.empty());
       continue;
     }
-    // The write (when the size is one the window takes), then the 32-bit flush read.
-    ASSERT_EQ(accesses.size(), c.accessed ? 2u : 1u);
-    if (c.accessed) {
-      EXPECT_EQ(accesses[0].dir, sim::Dir::Write);
-      EXPECT_EQ(accesses[0].address, PrivateRegisterAddress(0xB8, c.offset));
-      EXPECT_EQ(accesses[0].width, c.size);
-      const uint64_t mask = c.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * c.size)) - 1;
-      EXPECT_EQ(PcrValue(0xB8, c.offset, c.size), 0xA1B2C3D4ull & mask);
-    }
+    // The write, then the 32-bit flush read.
+    ASSERT_EQ(accesses.size(), 2u);
+    EXPECT_EQ(accesses[0].dir, sim::Dir::Write);
+    EXPECT_EQ(accesses[0].address, PrivateRegisterAddress(0xB8, c.offset));
+    EXPECT_EQ(accesses[0].width, c.size);
+    const uint64_t mask = c.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * c.size)) - 1;
+    EXPECT_EQ(PcrValue(0xB8, c.offset, c.size), 0xA1B2C3D4ull & mask);
     EXPECT_EQ(accesses.back().dir, sim::Dir::Read);
     EXPECT_EQ(accesses.back().address, PrivateRegisterAddress(0xC7, 0x3418));
     EXPECT_EQ(accesses.back().width, 4u);
