@@ -196,8 +196,8 @@ TEST_F(ChipsetBoard, SidebandConfigWriteThenReadProgramsTheInterface) {
   ASSERT_EQ(control.size(), 2u);
   EXPECT_EQ(control[0].value, 0x0500u);  // opcode, busy still clear
   EXPECT_EQ(control[1].value, 0x0501u);  // start
-  ASSERT_EQ(hw_.chipset->messages.size(), 1u);
-  EXPECT_EQ(hw_.chipset->messages[0].offset, 0x123400A0ull);
+  ASSERT_EQ(hw_.sidebandModel->messages.size(), 1u);
+  EXPECT_EQ(hw_.sidebandModel->messages[0].offset, 0x123400A0ull);
 
   data = 0;
   ASSERT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x0000123400A0ull, 0xCA, &data, &response),
@@ -218,8 +218,8 @@ TEST_F(ChipsetBoard, SidebandPrivateMessagesReachTheWindow) {
 }
 
 TEST_F(ChipsetBoard, SidebandNonzeroResponseLeavesDataUnchanged) {
-  hw_.chipset->configSpace[{0xCB, 0xC9, 0x84}] = 0x3;
-  hw_.chipset->failingPorts[0xCB] = 1;
+  hw_.sidebandModel->configSpace[{0xCB, 0xC9, 0x84}] = 0x3;
+  hw_.sidebandModel->portResponses[0xCB] = 1;
   UINT32 data = 0x5A5A5A5A;
   UINT8 response = 0;
   EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x84, 0xC9, &data, &response), EFI_DEVICE_ERROR);
@@ -255,15 +255,15 @@ TEST_F(ChipsetBoard, SidebandRestoresTheHideState) {
                         Case{false, 3, EFI_DEVICE_ERROR}}) {
     SCOPED_TRACE(testing::Message() << "hidden " << c.hidden << " response " << int(c.failingResponse));
     hw_.sideband->Set(0xE1, 1, c.hidden ? 1 : 0);
-    hw_.chipset->failingPorts.clear();
-    if (c.failingResponse != 0) hw_.chipset->failingPorts[0xCB] = c.failingResponse;
-    hw_.chipset->messages.clear();
+    hw_.sidebandModel->portResponses.clear();
+    if (c.failingResponse != 0) hw_.sidebandModel->portResponses[0xCB] = c.failingResponse;
+    hw_.sidebandModel->messages.clear();
     machine_.ClearLog();
     UINT32 data = 0;
     UINT8 response = 0;
     EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x84, 0xC9, &data, &response), c.status);
-    EXPECT_EQ(hw_.chipset->messages.size(), 1u);  // the message went out
-    EXPECT_EQ(hw_.chipset->Hidden(), c.hidden);
+    EXPECT_EQ(hw_.sidebandModel->messages.size(), 1u);  // the message went out
+    EXPECT_EQ(hw_.sidebandModel->Hidden(), c.hidden);
     const auto hides = machine_.Writes(Space::Pci, Sb(0xE1));
     if (c.hidden) {
       ASSERT_EQ(hides.size(), 2u);
@@ -283,7 +283,7 @@ TEST_F(ChipsetBoard, SidebandWaitsForABusyInterface) {
   UINT8 response = 0xFF;
   EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_WRITE, 0x84, 0xC9, &data, &response), EFI_SUCCESS);
   EXPECT_GT(machine_.CountReads(Space::Pci, Sb(0xD8)), 20u);
-  ASSERT_EQ(hw_.chipset->messages.size(), 1u);
+  ASSERT_EQ(hw_.sidebandModel->messages.size(), 1u);
   EXPECT_EQ(response, 0);
 }
 
@@ -298,8 +298,8 @@ TEST_F(ChipsetBoard, DISABLED_SidebandBusyTimeOutIsADeviceError) {
   EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x84, 0, &data, &response), EFI_DEVICE_ERROR);
   EXPECT_GT(machine_.AccessCount(), SIDEBAND_BUSY_POLL_LIMIT);
   EXPECT_EQ(data, 0x1111u);
-  EXPECT_TRUE(hw_.chipset->messages.empty());
-  EXPECT_TRUE(hw_.chipset->Hidden());
+  EXPECT_TRUE(hw_.sidebandModel->messages.empty());
+  EXPECT_TRUE(hw_.sidebandModel->Hidden());
 }
 
 // ---- Hidden-device helpers --------------------------------------------------------------
@@ -313,7 +313,7 @@ TEST_F(ChipsetBoard, HiddenDeviceByteIsReadWithTheFunctionShown) {
     UINT8 value = 0;
     EXPECT_EQ(ReadHiddenDeviceByte(&value), EFI_SUCCESS);
     EXPECT_EQ(value, 0x82);
-    EXPECT_EQ(hw_.chipset->Hidden(), hidden);
+    EXPECT_EQ(hw_.sidebandModel->Hidden(), hidden);
     EXPECT_EQ(machine_.CountWrites(Space::Pci, Sb(0xE1)), hidden ? 2u : 0u);
   }
   EXPECT_EQ(ReadHiddenDeviceByte(nullptr), EFI_INVALID_PARAMETER);
@@ -324,7 +324,7 @@ TEST_F(ChipsetBoard, ProbeShowsAnAbsentFunction) {
   UINT8 present = 0xAA;
   EXPECT_EQ(ProbeHiddenDevice(PciExpressAddress(0, 31, 1, 0), &present), EFI_SUCCESS);
   EXPECT_EQ(present, 0);
-  EXPECT_FALSE(hw_.chipset->Hidden());
+  EXPECT_FALSE(hw_.sidebandModel->Hidden());
   EXPECT_EQ(ProbeHiddenDevice(PciExpressAddress(0, 31, 1, 0), &present), EFI_SUCCESS);
   EXPECT_EQ(present, 1);
   EXPECT_EQ(machine_.CountWrites(Space::Pci, Sb(0xE1)), 1u);

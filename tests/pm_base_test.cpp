@@ -251,7 +251,7 @@ TEST_F(PmBoard, HpetBaseFollowsTheSelector) {
       UINT32 base = 0;
       EXPECT_EQ(GetHpetBase(&base), EFI_SUCCESS);
       EXPECT_EQ(base, 0xFED00000u + 0x1000u * sel);
-      EXPECT_EQ(hw_.chipset->Hidden(), hidden);
+      EXPECT_EQ(hw_.sidebandModel->Hidden(), hidden);
     }
   }
   EXPECT_EQ(GetHpetBase(nullptr), EFI_INVALID_PARAMETER);

@@ -61,15 +61,7 @@ std::string TimeStamp(uint64_t ps) {
   return buf;
 }
 
-const char *ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold: return "cold";
-    case EfiResetWarm: return "warm";
-    case EfiResetShutdown: return "shutdown";
-    case EfiResetPlatformSpecific: return "platform-specific";
-  }
-  return "unknown";
-}
+using sim::ResetTypeName;
 
 const char *ResourceTypeName(uint32_t type) {
   switch (type) {
@@ -121,6 +113,9 @@ void PrintEvent(const sim::BootEvent &e) {
   switch (e.kind) {
     case sim::BootEvent::Kind::Start:
       std::printf("%s ==== %s ====\n", TimeStamp(e.time_ps).c_str(), e.text.c_str());
+      break;
+    case sim::BootEvent::Kind::Chipset:
+      std::printf("%s CHIPSET %s\n", TimeStamp(e.time_ps).c_str(), e.text.c_str());
       break;
     case sim::BootEvent::Kind::PostCode:
       std::printf("%s POST %s\n", TimeStamp(e.time_ps).c_str(), Hex(e.code, 4).c_str());
@@ -227,8 +222,13 @@ void PrintSummary(const sim::BootResult &r) {
                 Hex(r.installPeiMemory->length, 8).c_str());
   else
     std::printf("InstallPeiMemory: none\n");
-  for (const auto &reset : r.resets)
-    std::printf("Reset: %s, status %s\n", ResetTypeName(reset.type), Hex(reset.status, 8).c_str());
+  for (const auto &reset : r.resets) {
+    std::string told;
+    for (uint32_t t : reset.listeners) told += (told.empty() ? "" : ", ") + std::to_string(t);
+    std::printf("Reset: %s, status %s, from %s value %s%s%s\n", ResetTypeName(reset.type), Hex(reset.status, 8).c_str(),
+                reset.source.c_str(), Hex(reset.value, 2).c_str(), reset.globalEnable ? ", global" : "",
+                told.empty() ? "" : (", listeners told " + told).c_str());
+  }
   PrintSpdImages(r);
 }
 
@@ -244,6 +244,8 @@ void WriteJson(const std::string &path, const std::vector<sim::BootResult> &boot
   j.Number(seed);
   j.Key("boot_count");
   j.Number(boots.size());
+  j.Key("chipset");
+  sim::WriteChipsetJson(j, r.chipset);
   j.Key("post_codes");
   j.BeginArray();
   for (uint16_t c : r.postCodes) j.Number(c);
@@ -309,10 +311,7 @@ void WriteJson(const std::string &path, const std::vector<sim::BootResult> &boot
       j.BeginObject();
       j.Key("boot");
       j.Number(b);
-      j.Key("type");
-      j.String(ResetTypeName(reset.type));
-      j.Key("status");
-      j.Number(reset.status);
+      sim::WriteResetFieldsJson(j, reset);
       j.EndObject();
     }
   j.EndArray();

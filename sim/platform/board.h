@@ -32,8 +32,6 @@ constexpr uint16_t kAcpiIoBase = 0x1800;
 constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint16_t kHostBridgeDeviceId = 0x5904;
 constexpr uint8_t kHostBridgeRevision = 0x02;
-constexpr uint16_t kLpcDeviceId = 0x9D4E;  // low-power chipset
-constexpr uint8_t kLpcRevision = 0x21;
 // Device ids of functions whose id the module never checks: values of the simulation's own.
 constexpr uint16_t kGraphicsDeviceId = 0x0E02;
 constexpr uint16_t kCoprocessorDeviceId = 0x0E16;
@@ -57,13 +55,22 @@ constexpr uint8_t kSpdAddressChannel1 = 0x52;
 // The devices of one power-on of the board (the register blocks hold their state).
 struct BoardHardware {
   std::shared_ptr<PciConfigDevice> hostBridge, graphics, coprocessor, lpc, sideband, powerManagement, smbus;
-  std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio, privateRegs, acpiIo;
+  std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio;
   std::shared_ptr<MemoryController> mcModel;  // the same device as `mc`, with its behaviours
-  std::shared_ptr<ChipsetModel> chipset;      // sideband, hiding and HPET selection of sideband
+  // Chipset models (sim/platform/board_chipset.h); powerManagement is null when the
+  // board has no 0:31.2.
+  ChipsetOptions chipsetOptions;  // kept over InstallBoardHardware
+  std::shared_ptr<PrivateRegisterWindow> privateRegs;
+  std::shared_ptr<SidebandInterface> sidebandModel;
+  std::shared_ptr<AcpiIoBlock> acpi;
+  std::shared_ptr<GpioCommunities> gpio;
+  std::shared_ptr<ResetControlPort> resetControl;
+  std::shared_ptr<ResetLog> resetLog;  // every hardware reset of this power-on
   std::vector<Machine::MapId> maps;
 };
 
-// Puts the board's devices on the machine in their power-on state. A machine that
+// Puts the board's devices on the machine in their power-on state (the chipset that
+// hw.chipsetOptions names). A machine that
 // already carries the board (a warm reset) has its old mappings replaced; DRAM is mapped
 // only when the machine has none yet, so its content survives.
 void InstallBoardHardware(Machine &machine, BoardHardware &hw);

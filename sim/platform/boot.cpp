@@ -134,17 +134,21 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   uint64_t mcCompletion = 0;
   uint32_t mcClock[2] = {0, 0};  // 0x5E00 request and 0x5E04 running ratio: the clock runs on
   bool keep = machine_ && power != Power::Cold;
+  const ChipsetKept chipsetKept = KeepOverReset(hw_);  // the chipset's always-powered part
   if (keep) {
     powerManagementA0 = static_cast<uint32_t>(hw_.powerManagement->Get(0xA0, 4));
     mcCompletion = hw_.mc->Get(kMcCompletionRegister, 8);
     mcClock[0] = static_cast<uint32_t>(hw_.mc->Get(0x5E00, 4));
     mcClock[1] = static_cast<uint32_t>(hw_.mc->Get(0x5E04, 4));
   } else {
+    DetachChipsetModels(hw_);  // the old machine may live on in an earlier boot's result
     machine_ = std::make_shared<Machine>(options.seed);
     hw_ = BoardHardware{};
   }
   Machine &m = *machine_;
+  hw_.chipsetOptions = options.chipset;
   InstallBoardHardware(m, hw_);
+  RestoreAfterReset(hw_, chipsetKept);
   if (keep) {
     hw_.powerManagement->Set(0xA0, 4, powerManagementA0 & kPowerManagementWarmBits);
     if (power != Power::S3) {
@@ -180,6 +184,8 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   p.policy().SetPtr(HostBridgePreMemConfigGuid, 0x20, p.savedTrainingData.empty() ? nullptr : p.savedTrainingData.data());
   p.mailboxReadData = mailbox_;
   if (options.shape) options.shape(p);
+  PrepareResetListener(p);
+  result.chipset = ReadChipsetIdentity(m);
   PlatformScope platformScope(p);
 
   // ---- Live records ---------------------------------------------------------------------
@@ -191,6 +197,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     emit({BootEvent::Kind::Start, m.NowPs(), 0,
           "boot " + std::to_string(boots_) + ": " + BootKindName(options.boot) + ", " +
               kPower[static_cast<int>(power)]});
+    emit({BootEvent::Kind::Chipset, m.NowPs(), 0, FormatChipsetIdentity(result.chipset)});
   }
   size_t postSeen = m.PostCodes().size();
   m.SetObserver([&](const Access &a) {
@@ -225,6 +232,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
         [&]() -> EFI_STATUS {
           f.SetBootModeService(result.bootMode);
           if (options.installSkipPpi) f.InstallPpi(&p.skipPpi);
+          f.InstallPpi(&p.resetListenerPpi);
           f.InstallPpi(&p.policyPpi);
           f.InstallPpi(&p.masterBootModePpi);
           return EFI_SUCCESS;
@@ -249,10 +257,10 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
       result.installPeiMemory = MemoryRange{r.begin, r.length};
       break;
     }
-  result.resets = f.Resets();
+  result.resets = MergeResets(f.Resets(), hw_.resetLog->resets, p.resetListenerCalls);
   if (result.outcome.Reset() && result.resets.empty())
     result.resets.push_back({result.outcome.resetType, result.outcome.resetStatus, result.outcome.resetData, false,
-                             result.endTime_ps});
+                             result.endTime_ps, result.outcome.detail});
   // The memory-init notify's calls, as the Foundation recorded them.
   for (const NotifyRecord &r : f.FiredNotifies())
     if (r.returned && r.descriptor->Notify == OnMemoryInitReady) result.memoryInitCalls.push_back(r.status);

@@ -18,6 +18,7 @@
 #include "sim/hw/machine.h"
 #include "sim/pei/foundation.h"
 #include "sim/platform/board.h"
+#include "sim/platform/chipset_trace.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/spd.h"
 
@@ -36,11 +37,11 @@ EFI_BOOT_MODE BootModeOf(BootKind kind);
 
 // A line of the live boot log.
 struct BootEvent {
-  enum class Kind { Start, PostCode, Checkpoint, Foundation, Reset, End };
+  enum class Kind { Start, Chipset, PostCode, Checkpoint, Foundation, Reset, End };
   Kind kind;
   uint64_t time_ps;
   uint16_t code;     // PostCode / Checkpoint
-  std::string text;  // Start, Foundation, Reset, End
+  std::string text;  // Start, Chipset, Foundation, Reset, End
   FoundationEvent::Kind foundationKind = FoundationEvent::Kind::Error;  // Foundation
 };
 
@@ -52,6 +53,8 @@ struct BootOptions {
   std::map<std::pair<int, int>, SpdImage> spd;
   // Shapes the board and the policy after the defaults are in place, before the boot.
   std::function<void(Platform &)> shape;
+  // The chipset the board carries (identity, 0:31.2 present, GPIO owners).
+  ChipsetOptions chipset;
   // Also install the platform's skip PPI (no pre-memory flow runs).
   bool installSkipPpi = false;
   // The previous boot's trained-data record, handed over through the host-bridge
@@ -100,7 +103,10 @@ struct BootResult {
   std::vector<PpiInfo> ppisInstalled;  // every InstallPpi/ReInstallPpi, in order
   std::vector<HobInfo> hobs;
   std::optional<MemoryRange> installPeiMemory;  // the accepted InstallPeiMemory call
-  std::vector<ResetRecord> resets;  // reset service calls, or the hardware reset
+  // Reset service calls and hardware resets in time order, each with what the listeners
+  // were told before it.
+  std::vector<ResetRecord> resets;
+  ChipsetIdentity chipset;  // what the module reports for the board's chipset
   std::optional<EFI_STATUS> memoryInitStatus;  // what the memory-init notify returned
   std::vector<EFI_STATUS> memoryInitCalls;     // every call of that notify
   RunOutcome outcome;  // how the boot ended: returned, reset or dead loop
