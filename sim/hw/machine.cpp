@@ -615,7 +615,15 @@ uint64_t Machine::DoAccess(Space space, Dir dir, uint32_t address, unsigned widt
     ApplyFaults(space, dir, address, width, value, handled);
     if (handled) result = dir == Dir::Read ? Ones(width) : value;
   }
-  if (!handled) result = Route(space, dir, address, width, value);
+  if (!handled) {
+    try {
+      result = Route(space, dir, address, width, value);
+    } catch (...) {
+      // The access ended the boot (a reset-control write, say): it still happened.
+      Log(entry);
+      throw;
+    }
+  }
   if (dir == Dir::Read) {
     if (anyFaults_) {
       bool ignored = false;
