@@ -197,6 +197,27 @@ TEST(PrememSimCli, ConsoleLogShowsTheBoot) {
   }
 }
 
+// The default board carries a low-power chipset: the log and the trace show the series
+// and the rest of the identity the module reports for it.
+TEST(PrememSimCli, LogAndTraceShowTheChipsetIdentity) {
+  std::string json = TempPath("chipset.json");
+  RunResult r = RunSim("--json " + json);
+  ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+  EXPECT_NE(r.out.find("CHIPSET device 0x9D4E revision 0x21: series 2, generation 1, stepping code 0x26, supported, "
+                       "12 root ports, 3 SATA ports"),
+            std::string::npos)
+      << r.out;
+  const std::string text = Slurp(json);
+  const size_t at = text.find("\"chipset\": {");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string chipset = text.substr(at, text.find('}', at) - at);
+  for (const char *field : {"\"device_id\": 40270", "\"revision\": 33", "\"series\": 2", "\"generation\": 1",
+                            "\"stepping_code\": 38", "\"supported\": true", "\"max_root_ports\": 12",
+                            "\"max_sata_ports\": 3"})
+    EXPECT_NE(chipset.find(field), std::string::npos) << field << " in " << chipset;
+  std::remove(json.c_str());
+}
+
 TEST(PrememSimCli, BadArgumentsExitTwoWithOneLine) {
   const char *cases[] = {
       "--boot cold",          "--boot",         "--seed x",           "--seed -1",
