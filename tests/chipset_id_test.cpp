@@ -198,6 +198,21 @@ TEST_F(ChipsetBoard, AndThenOrForms) {
   EXPECT_EQ(PcrValue(0xC4, 0x3334, 2), 1u);
 }
 
+// The mirrors on port 0xEF keep their value once locked, and the lock stays.
+TEST_F(ChipsetBoard, LockedMirrorsRefuseWrites) {
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2730, 4, 0x000C0081), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2234, 4, 0x80000000u), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2730, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x27B4, 4, 0x00FC1801), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2234, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2740, 4, 5), EFI_SUCCESS);  // not a mirror
+  EXPECT_EQ(PcrValue(0xEF, 0x2730, 4), 0x000C0081u);
+  EXPECT_EQ(PcrValue(0xEF, 0x27B4, 4), 0u);
+  EXPECT_EQ(PcrValue(0xEF, 0x2234, 4), 0x80000000u);
+  EXPECT_EQ(PcrValue(0xEF, 0x2740, 4), 5u);
+  EXPECT_EQ(hw_.privateRegs->violations.size(), 2u);
+}
+
 // ---- Sideband messages --------------------------------------------------------------------
 
 TEST_F(ChipsetBoard, SidebandConfigWriteThenReadProgramsTheInterface) {

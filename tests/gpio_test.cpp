@@ -54,7 +54,9 @@ TEST_F(GpioBoard, PadIdsAreCheckedAgainstTheSeriesGroupTable) {
     EXPECT_EQ(IsValidPadId(c.pad), c.valid);
     UINT32 owner = 0xEE;
     EXPECT_EQ(GetPadOwnership(c.pad, &owner), c.valid ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
-    if (!c.valid) EXPECT_EQ(owner, 0xEEu);
+    if (!c.valid) {
+      EXPECT_EQ(owner, 0xEEu);
+    }
   }
 
   struct Table {
@@ -114,6 +116,12 @@ TEST_F(GpioBoard, OutputIsSetOnHostPadsOnly) {
   EXPECT_EQ(hw_.privateRegs->Get(0xAD, 0x400 + 8 * 8, 4), 0x10u);
   EXPECT_TRUE(machine_.Writes(Space::Mmio, 0xFDAD0000u + 0x400 + 8 * 8).empty());
   EXPECT_TRUE(hw_.gpio->violations.empty());
+  // The communities do refuse such a write, and ownership is not the host's to change.
+  machine_.MmioWrite(0xFDAD0000u + 0x400 + 8 * 8, 4, 0x11);
+  machine_.MmioWrite(0xFDAD0000u + 0x20 + 4, 4, 0);
+  EXPECT_EQ(hw_.privateRegs->Get(0xAD, 0x400 + 8 * 8, 4), 0x10u);
+  EXPECT_EQ(hw_.gpio->Owner(7, 8), 1);
+  EXPECT_EQ(hw_.gpio->violations.size(), 1u);
 }
 
 TEST_F(GpioBoard, DesktopLayoutPlacesTheSameIdElsewhere) {

@@ -29,7 +29,7 @@ constexpr uint32_t kPrivateRegisterBase = 0xFD000000;  // 64 KB per private port
 constexpr uint32_t kPrivateRegisterSize = 0x01000000;
 constexpr uint32_t kDramWindow = 0xC0000000;  // DRAM visible below 3 GB
 constexpr uint16_t kAcpiIoBase = 0x1800;
-constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kResetControlPort = ResetControlPort::kPort;
 constexpr uint16_t kHostBridgeDeviceId = 0x5904;
 constexpr uint8_t kHostBridgeRevision = 0x02;
 // Device ids of functions whose id the module never checks: values of the simulation's own.
