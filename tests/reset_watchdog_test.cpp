@@ -266,6 +266,30 @@ TEST(ResetBoot, WatchdogBitsSurviveAResetAndTheRecordNamesItsSource) {
   EXPECT_EQ(boots[0].resets[0].type, EfiResetCold);
   EXPECT_FALSE(boots[0].resets[0].globalEnable);
   EXPECT_EQ(seen, 0x00400000u);
+
+  // A power-on keeps nothing.
+  boot = 1;
+  seen = 7;
+  sequence.Boot(options);
+  EXPECT_EQ(seen, 0u);
+}
+
+// The board's chipset choices reach the boot: the identity the module reports, and a
+// board without 0:31.2 still boots.
+TEST(ResetBoot, ChipsetVariants) {
+  sim::BootOptions options;
+  options.chipset.lpcDeviceId = 0xA2C1;
+  options.chipset.lpcRevision = 0x00;
+  options.chipset.powerManagementPresent = false;
+  const sim::BootResult r = sim::Boot(options);
+  EXPECT_EQ(r.chipset.deviceId, 0xA2C1);
+  EXPECT_EQ(r.chipset.series, 1);
+  EXPECT_EQ(r.chipset.generation, 2);
+  EXPECT_EQ(r.chipset.steppingCode, 0x40);
+  EXPECT_EQ(r.chipset.maxRootPorts, 24);
+  EXPECT_EQ(r.machine->Peek(Space::Pci, sim::PciConfigAddress(0, 31, 2, 0), 2), 0xFFFFu);
+  EXPECT_EQ(r.machine->AcpiPmBase(), 0x1800);
+  EXPECT_TRUE(r.ReachedInstallPeiMemory()) << r.EndDescription();
 }
 
 // ---- Reset PPIs ---------------------------------------------------------------------------

@@ -123,7 +123,7 @@ std::vector<BootResult> BootSequence::BootFollowingResets(const BootOptions &opt
     BootOptions next = options;
     next.boot = BootKind::Full;
     next.savedTrainingData.reset();
-    results.push_back(Run(next, type == EfiResetWarm ? Power::WarmReset : Power::Cold));
+    results.push_back(Run(next, type == EfiResetWarm ? Power::WarmReset : Power::ColdReset));
   }
   return results;
 }
@@ -133,10 +133,11 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   uint32_t powerManagementA0 = 0;
   uint64_t mcCompletion = 0;
   uint32_t mcClock[2] = {0, 0};  // 0x5E00 request and 0x5E04 running ratio: the clock runs on
-  bool keep = machine_ && power != Power::Cold;
-  const ChipsetKept chipsetKept = KeepOverReset(hw_);  // the chipset's always-powered part
+  bool keep = machine_ && power != Power::Cold && power != Power::ColdReset;
+  // The chipset's always-powered part lives through every reset, not a power-on.
+  const ChipsetKept chipsetKept = power != Power::Cold ? KeepOverReset(hw_) : ChipsetKept{};
   if (keep) {
-    powerManagementA0 = static_cast<uint32_t>(hw_.powerManagement->Get(0xA0, 4));
+    if (hw_.powerManagement) powerManagementA0 = static_cast<uint32_t>(hw_.powerManagement->Get(0xA0, 4));
     mcCompletion = hw_.mc->Get(kMcCompletionRegister, 8);
     mcClock[0] = static_cast<uint32_t>(hw_.mc->Get(0x5E00, 4));
     mcClock[1] = static_cast<uint32_t>(hw_.mc->Get(0x5E04, 4));
@@ -150,14 +151,14 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   InstallBoardHardware(m, hw_);
   RestoreAfterReset(hw_, chipsetKept);
   if (keep) {
-    hw_.powerManagement->Set(0xA0, 4, powerManagementA0 & kPowerManagementWarmBits);
+    if (hw_.powerManagement) hw_.powerManagement->Set(0xA0, 4, powerManagementA0 & kPowerManagementWarmBits);
     if (power != Power::S3) {
       hw_.mc->Set(kMcCompletionRegister, 8, mcCompletion);
       hw_.mc->Set(0x5E00, 4, mcClock[0] & 0x7FFFFFFFu);
       hw_.mc->Set(0x5E04, 4, mcClock[1]);
     }
   }
-  if (power == Power::WarmBoot) hw_.powerManagement->Set(0xA0, 4, hw_.powerManagement->Get(0xA0, 4) | kPowerManagementWarmBits);
+  if (power == Power::WarmBoot && hw_.powerManagement) hw_.powerManagement->Set(0xA0, 4, hw_.powerManagement->Get(0xA0, 4) | kPowerManagementWarmBits);
   m.ClearLog();
   ++boots_;
 
@@ -193,7 +194,8 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     if (options.onEvent) options.onEvent(e);
   };
   {
-    static const char *const kPower[] = {"power-on", "after a warm reset", "warm boot", "S3 resume"};
+    static const char *const kPower[] = {"power-on", "after a cold reset", "after a warm reset", "warm boot",
+                                         "S3 resume"};
     emit({BootEvent::Kind::Start, m.NowPs(), 0,
           "boot " + std::to_string(boots_) + ": " + BootKindName(options.boot) + ", " +
               kPower[static_cast<int>(power)]});

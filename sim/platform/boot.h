@@ -141,7 +141,7 @@ class BootSequence {
   const std::vector<uint8_t> &savedTrainingData() const { return saved_; }
 
  private:
-  enum class Power { Cold, WarmReset, WarmBoot, S3 };
+  enum class Power { Cold, ColdReset, WarmReset, WarmBoot, S3 };
   BootResult Run(const BootOptions &options, Power power);
   std::shared_ptr<Machine> machine_;
   BoardHardware hw_;
