@@ -37,26 +37,33 @@ bool IsGlobalResetData(UINTN DataSize, const void *Data) {
   return CompareGuid(&tail, &GlobalResetDataGuid) != 0;
 }
 
-// Descriptor and one-slot interface from pool, then the install.
-EFI_STATUS InstallPoolPpi(const EFI_GUID *Guid, void *Slot) {
+// Descriptor and one-slot interface from pool, then the install (*Installed: its status).
+// False when an allocation failed.
+bool InstallPoolPpi(const EFI_GUID *Guid, void *Slot, EFI_STATUS *Installed) {
   auto *descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR *>(AllocateZeroPool(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
-  if (descriptor == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (descriptor == nullptr) return false;
   auto *interface = static_cast<void **>(AllocateZeroPool(sizeof(void *)));
-  if (interface == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (interface == nullptr) return false;
   *interface = Slot;
   descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   descriptor->Guid = Guid;
   descriptor->Ppi = interface;
-  return PeiServicesInstallPpi(descriptor);
+  *Installed = PeiServicesInstallPpi(descriptor);
+  return true;
 }
 
 }  // namespace
 
 EFI_STATUS InstallResetPpis() {
   static_assert(sizeof(ChipsetResetPpi) == sizeof(void *) && sizeof(EFI_PEI_RESET2_PPI) == sizeof(void *));
-  const EFI_STATUS first = InstallPoolPpi(&ChipsetResetPpiGuid, reinterpret_cast<void *>(ChipsetResetHandler));
-  if (first == EFI_OUT_OF_RESOURCES) return first;
-  return InstallPoolPpi(&gEfiPeiReset2PpiGuid, reinterpret_cast<void *>(ResetSystemHandler));
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!InstallPoolPpi(&ChipsetResetPpiGuid, reinterpret_cast<void *>(ChipsetResetHandler), &status)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!InstallPoolPpi(&gEfiPeiReset2PpiGuid, reinterpret_cast<void *>(ResetSystemHandler), &status)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return status;
 }
 
 const EFI_PEI_PPI_DESCRIPTOR *GetResetListenerPpiDescriptor() { return &kModuleListenerDescriptor; }

@@ -310,6 +310,20 @@ TEST_F(ResetBoard, ResetPpisAreInstalledFromPool) {
   EXPECT_TRUE(sim::GuidEqual(order[3].guid, gEfiPeiReset2PpiGuid));
 }
 
+TEST_F(ResetBoard, ResetPpisAreNotInstalledWithoutPool) {
+  Fresh(false);
+  EFI_STATUS status = EFI_SUCCESS;
+  Run([&] {
+    for (int i = 0; i < 100000 && AllocateZeroPool(sizeof(void *)) != nullptr; ++i) {
+    }
+    status = InstallResetPpis();
+  });
+  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+  void *ppi = nullptr;
+  EXPECT_NE(foundation_->LocatePpi(&ChipsetResetPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_NE(foundation_->LocatePpi(&gEfiPeiReset2PpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+}
+
 // ResetSystem2 reaches the module's Reset2 PPI: every listener is told, in instance order,
 // and the module's own listener announces the reset to the watchdog.
 TEST_F(ResetBoard, ResetSystem2ColdWarmAndShutdown) {
