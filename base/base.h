@@ -91,6 +91,9 @@ void MmioWrite16(UINTN Address, UINT16 Value);
 void MmioWrite32(UINTN Address, UINT32 Value);
 void MmioWrite64(UINTN Address, UINT64 Value);
 UINT32 MmioAndThenOr32(UINTN Address, UINT32 AndMask, UINT32 OrMask);
+// Bounded wait on a register: reads Width bytes (1, 2 or 4) at Address until
+// (value & Mask) == Expected, at most MaxReads reads; 1 when one matched.
+BOOLEAN MmioPoll(UINTN Address, UINT32 Width, UINT32 Mask, UINT32 Expected, UINT32 MaxReads);
 
 // Post code: high byte to port 0x81, low byte to port 0x80.
 void WritePostCode(UINT16 Code);
@@ -128,6 +131,8 @@ void AsmCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
 void AsmCpuidEx(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
 UINT64 AsmReadTsc();
 void CpuPause();
+// The one way the module stops for good: after an unrecoverable error, or to wait for
+// a reset it has started (a reset-control write, a watchdog left to expire).
 [[noreturn]] void CpuDeadLoop();
 
 // ---- Time ------------------------------------------------------------------------------

@@ -25,6 +25,10 @@ UINT32 MmioAndThenOr32(UINTN Address, UINT32 AndMask, UINT32 OrMask) {
   return value;
 }
 
+BOOLEAN MmioPoll(UINTN Address, UINT32 Width, UINT32 Mask, UINT32 Expected, UINT32 MaxReads) {
+  return ArchMmioPoll(Address, Width, Mask, Expected, MaxReads);
+}
+
 // The high byte goes out first: a post-code display latches on the port 0x80 write, so
 // writing the low byte last shows the whole 16-bit code at once.
 void WritePostCode(UINT16 Code) {

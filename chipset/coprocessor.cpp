@@ -37,3 +37,8 @@ EFI_STATUS ReportMemoryInitDone(UINT8, UINT32) {
   // action, and the install of the DRAM-init-done PPI.
   return EFI_SUCCESS;
 }
+
+EFI_STATUS RequestCoprocessorGlobalReset() {
+  // PENDING: post 0x0E06, the co-processor mode check and the global-reset message with its outcome post codes.
+  return EFI_UNSUPPORTED;
+}

@@ -16,3 +16,7 @@ void WaitCoprocessorBootStatus(UINT8 *ForceFullInit);
 // Reports memory-init-done with the boot status (0 normal, 1 memory init failed, 3
 // warm reset path) and the firmware-TPM value word.
 EFI_STATUS ReportMemoryInitDone(UINT8 BootStatus, UINT32 Value);
+
+// Asks the co-processor to join a global reset (after the memory-init-done report); the
+// caller resets whatever the answer.
+EFI_STATUS RequestCoprocessorGlobalReset();

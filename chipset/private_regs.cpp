@@ -30,19 +30,17 @@ bool OpcodeSendsData(UINT8 Opcode) {
 
 // Polls the status register until the busy bit is clear; false after the poll limit.
 bool WaitSidebandIdle(UINTN Base) {
-  for (UINT32 reads = 0; reads < SIDEBAND_BUSY_POLL_LIMIT; ++reads) {
-    if ((MmioRead16(Base + SIDEBAND_REG_STATUS) & SIDEBAND_STATUS_BUSY) == 0) return true;
-  }
-  return false;
+  return MmioPoll(Base + SIDEBAND_REG_STATUS, 2, SIDEBAND_STATUS_BUSY, 0, SIDEBAND_BUSY_POLL_LIMIT) != 0;
 }
 
 bool SizeAccepted(UINT32 Size) { return Size == 1 || Size == 2 || Size == 4; }
 
 }  // namespace
 
+// A size the window does not take is refused like a misaligned offset: reading nothing
+// and reporting success would hand the caller a value that was never read.
 EFI_STATUS ReadPrivateRegister(UINT8 Port, UINT16 Offset, UINT32 Size, UINT32 *Value) {
-  if (Value == nullptr) return EFI_INVALID_PARAMETER;
-  if (SizeAccepted(Size) && (Offset & (Size - 1)) != 0) return EFI_INVALID_PARAMETER;
+  if (Value == nullptr || !SizeAccepted(Size) || (Offset & (Size - 1)) != 0) return EFI_INVALID_PARAMETER;
   const UINTN address = PrivateRegisterAddress(Port, Offset);
   switch (Size) {
     case 1:
@@ -51,17 +49,15 @@ EFI_STATUS ReadPrivateRegister(UINT8 Port, UINT16 Offset, UINT32 Size, UINT32 *V
     case 2:
       *Value = MmioRead16(address);
       break;
-    case 4:
-      *Value = MmioRead32(address);
-      break;
     default:
+      *Value = MmioRead32(address);
       break;
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS WritePrivateRegister(UINT8 Port, UINT16 Offset, UINT32 Size, UINT32 Value) {
-  if (SizeAccepted(Size) && (Offset & (Size - 1)) != 0) return EFI_INVALID_PARAMETER;
+  if (!SizeAccepted(Size) || (Offset & (Size - 1)) != 0) return EFI_INVALID_PARAMETER;
   const UINTN address = PrivateRegisterAddress(Port, Offset);
   switch (Size) {
     case 1:
@@ -70,10 +66,8 @@ EFI_STATUS WritePrivateRegister(UINT8 Port, UINT16 Offset, UINT32 Size, UINT32 V
     case 2:
       MmioWrite16(address, static_cast<UINT16>(Value));
       break;
-    case 4:
-      MmioWrite32(address, Value);
-      break;
     default:
+      MmioWrite32(address, Value);
       break;
   }
   (void)MmioRead32(PrivateRegisterAddress(PRIVATE_FLUSH_PORT, PRIVATE_FLUSH_OFFSET));

@@ -42,11 +42,10 @@ constexpr UINT8 SIDEBAND_OP_PRIVATE_READ = 0x06;
 constexpr UINT8 SIDEBAND_OP_PRIVATE_WRITE = 0x07;
 constexpr UINT8 SIDEBAND_OP_GPIO_LOCK_UNLOCK = 0x13;
 
-// Size is 1, 2 or 4 bytes. An offset that is not a multiple of the size gives
-// EFI_INVALID_PARAMETER and touches nothing; any other size reads nothing and returns
-// EFI_SUCCESS (leaving *Value untouched). A null Value is EFI_INVALID_PARAMETER.
+// Size is 1, 2 or 4 bytes. Another size, an offset that is not a multiple of the size or
+// a null Value gives EFI_INVALID_PARAMETER and touches nothing (*Value untouched).
 EFI_STATUS ReadPrivateRegister(UINT8 Port, UINT16 Offset, UINT32 Size, UINT32 *Value);
-// Same rules; every call past the alignment check ends with the flushing read.
+// Same rules; every call that writes ends with the flushing read.
 EFI_STATUS WritePrivateRegister(UINT8 Port, UINT16 Offset, UINT32 Size, UINT32 Value);
 // Writes (old & AndMask) | OrMask; a failed read skips the write and returns its status.
 EFI_STATUS AndThenOrPrivateRegister32(UINT8 Port, UINT16 Offset, UINT32 AndMask, UINT32 OrMask);

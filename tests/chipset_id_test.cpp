@@ -59,6 +59,9 @@ TEST_F(ChipsetBoard, IdentityFromLpcDeviceAndRevision) {
       {0x8086, 0xA14B, 0x20, 1, 1, 0x02, 1, 20, 8},
       {0x8086, 0xA156, 0x30, 1, 1, 0x03, 1, 20, 8},
       {0x8086, 0xA2D0, 0x31, 1, 1, 0x04, 1, 20, 8},  // 0xA2D0 is first generation
+      {0x8086, 0xA150, 0x31, 1, 1, 0x04, 1, 20, 8},
+      {0x8086, 0xA2C5, 0x00, 1, 2, 0x40, 1, 24, 8},
+      {0x8086, 0x9D48, 0x21, 2, 1, 0x26, 1, 12, 3},
       {0x8086, 0xA2C0, 0x40, 1, 1, 0x41, 1, 20, 8},  // unknown revision
       {0x8086, 0xA2C1, 0x00, 1, 2, 0x40, 1, 24, 8},
       {0x8086, 0xA2D4, 0x10, 1, 2, 0x41, 1, 24, 8},
@@ -110,9 +113,9 @@ const WindowCase kWindowCases[] = {
     {4, 0x1234, EFI_SUCCESS, true},
     {4, 0x1232, EFI_INVALID_PARAMETER, false},
     {4, 0x1231, EFI_INVALID_PARAMETER, false},
-    {3, 0x1234, EFI_SUCCESS, false},  // other sizes do nothing
-    {8, 0x1238, EFI_SUCCESS, false},
-    {0, 0x1234, EFI_SUCCESS, false},
+    {3, 0x1234, EFI_INVALID_PARAMETER, false},  // sizes the window does not take
+    {8, 0x1238, EFI_INVALID_PARAMETER, false},
+    {0, 0x1234, EFI_INVALID_PARAMETER, false},
 };
 
 TEST_F(ChipsetBoard, PrivateReadChecksAlignmentAndSize) {
@@ -148,19 +151,32 @@ TEST_F(ChipsetBoard, PrivateWriteIsFollowedByTheFlushingRead) {
       EXPECT_TRUE(accesses.empty());
       continue;
     }
-    // The write (when the size is one the window takes), then the 32-bit flush read.
-    ASSERT_EQ(accesses.size(), c.accessed ? 2u : 1u);
-    if (c.accessed) {
-      EXPECT_EQ(accesses[0].dir, sim::Dir::Write);
-      EXPECT_EQ(accesses[0].address, PrivateRegisterAddress(0xB8, c.offset));
-      EXPECT_EQ(accesses[0].width, c.size);
-      const uint64_t mask = c.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * c.size)) - 1;
-      EXPECT_EQ(PcrValue(0xB8, c.offset, c.size), 0xA1B2C3D4ull & mask);
-    }
+    // The write, then the 32-bit flush read.
+    ASSERT_EQ(accesses.size(), 2u);
+    EXPECT_EQ(accesses[0].dir, sim::Dir::Write);
+    EXPECT_EQ(accesses[0].address, PrivateRegisterAddress(0xB8, c.offset));
+    EXPECT_EQ(accesses[0].width, c.size);
+    const uint64_t mask = c.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * c.size)) - 1;
+    EXPECT_EQ(PcrValue(0xB8, c.offset, c.size), 0xA1B2C3D4ull & mask);
     EXPECT_EQ(accesses.back().dir, sim::Dir::Read);
     EXPECT_EQ(accesses.back().address, PrivateRegisterAddress(0xC7, 0x3418));
     EXPECT_EQ(accesses.back().width, 4u);
   }
+}
+
+// Reads never flush; every write, also the read-modify-write forms, flushes exactly once.
+TEST_F(ChipsetBoard, OneFlushingReadPerWrite) {
+  UINT32 value = 0;
+  const uint64_t start = hw_.privateRegs->FlushReads();
+  EXPECT_EQ(ReadPrivateRegister(0xB8, 0x10, 4, &value), EFI_SUCCESS);
+  EXPECT_EQ(hw_.privateRegs->FlushReads(), start);
+  EXPECT_EQ(WritePrivateRegister(0xB8, 0x10, 2, 7), EFI_SUCCESS);
+  EXPECT_EQ(hw_.privateRegs->FlushReads(), start + 1);
+  EXPECT_EQ(AndThenOrPrivateRegister32(0xB8, 0x10, 0, 1), EFI_SUCCESS);
+  AndThenOrPrivateRegister8(0xB8, 0x11, 0, 1);
+  EXPECT_EQ(hw_.privateRegs->FlushReads(), start + 3);
+  EXPECT_EQ(WritePrivateRegister(0xB8, 0x11, 2, 7), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(hw_.privateRegs->FlushReads(), start + 3);
 }
 
 TEST_F(ChipsetBoard, AndThenOrForms) {
@@ -182,6 +198,21 @@ TEST_F(ChipsetBoard, AndThenOrForms) {
   EXPECT_EQ(PcrValue(0xC4, 0x3334, 2), 1u);
 }
 
+// The mirrors on port 0xEF keep their value once locked, and the lock stays.
+TEST_F(ChipsetBoard, LockedMirrorsRefuseWrites) {
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2730, 4, 0x000C0081), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2234, 4, 0x80000000u), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2730, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x27B4, 4, 0x00FC1801), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2234, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(WritePrivateRegister(0xEF, 0x2740, 4, 5), EFI_SUCCESS);  // not a mirror
+  EXPECT_EQ(PcrValue(0xEF, 0x2730, 4), 0x000C0081u);
+  EXPECT_EQ(PcrValue(0xEF, 0x27B4, 4), 0u);
+  EXPECT_EQ(PcrValue(0xEF, 0x2234, 4), 0x80000000u);
+  EXPECT_EQ(PcrValue(0xEF, 0x2740, 4), 5u);
+  EXPECT_EQ(hw_.privateRegs->violations.size(), 2u);
+}
+
 // ---- Sideband messages --------------------------------------------------------------------
 
 TEST_F(ChipsetBoard, SidebandConfigWriteThenReadProgramsTheInterface) {
@@ -198,8 +229,8 @@ TEST_F(ChipsetBoard, SidebandConfigWriteThenReadProgramsTheInterface) {
   ASSERT_EQ(control.size(), 2u);
   EXPECT_EQ(control[0].value, 0x0500u);  // opcode, busy still clear
   EXPECT_EQ(control[1].value, 0x0501u);  // start
-  ASSERT_EQ(hw_.chipset->messages.size(), 1u);
-  EXPECT_EQ(hw_.chipset->messages[0].offset, 0x123400A0ull);
+  ASSERT_EQ(hw_.sidebandModel->messages.size(), 1u);
+  EXPECT_EQ(hw_.sidebandModel->messages[0].offset, 0x123400A0ull);
 
   data = 0;
   ASSERT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x0000123400A0ull, 0xCA, &data, &response),
@@ -220,8 +251,8 @@ TEST_F(ChipsetBoard, SidebandPrivateMessagesReachTheWindow) {
 }
 
 TEST_F(ChipsetBoard, SidebandNonzeroResponseLeavesDataUnchanged) {
-  hw_.chipset->configSpace[{0xCB, 0xC9, 0x84}] = 0x3;
-  hw_.chipset->failingPorts[0xCB] = 1;
+  hw_.sidebandModel->configSpace[{0xCB, 0xC9, 0x84}] = 0x3;
+  hw_.sidebandModel->portResponses[0xCB] = 1;
   UINT32 data = 0x5A5A5A5A;
   UINT8 response = 0;
   EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x84, 0xC9, &data, &response), EFI_DEVICE_ERROR);
@@ -245,63 +276,91 @@ TEST_F(ChipsetBoard, SidebandRefusesOpcodesAndNullPointersBeforeAnyAccess) {
   EXPECT_TRUE(SbAccesses().empty());
 }
 
-// A hidden function is shown for the message and hidden again on every way out; a
-// visible one is never hidden.
+// A hidden function is shown for the message and hidden again on every way out (success,
+// a response error, a time-out while the message is under way); a visible one is never
+// hidden. The message goes out with the same register image each time.
 TEST_F(ChipsetBoard, SidebandRestoresTheHideState) {
   struct Case {
     bool hidden;
-    uint8_t failingResponse;  // 0: the target answers
+    uint8_t response;    // what the target answers
+    uint64_t busyReads;  // status reads the message stays busy
     EFI_STATUS status;
+    UINT8 responseOut;
   };
-  for (const Case &c : {Case{true, 0, EFI_SUCCESS}, Case{true, 2, EFI_DEVICE_ERROR}, Case{false, 0, EFI_SUCCESS},
-                        Case{false, 3, EFI_DEVICE_ERROR}}) {
-    SCOPED_TRACE(testing::Message() << "hidden " << c.hidden << " response " << int(c.failingResponse));
+  const Case cases[] = {
+      {true, 0, 3, EFI_SUCCESS, 0},
+      {true, 2, 0, EFI_DEVICE_ERROR, 2},
+      {true, 0, SIDEBAND_BUSY_POLL_LIMIT, EFI_DEVICE_ERROR, SIDEBAND_RESPONSE_PENDING},
+      {false, 0, 0, EFI_SUCCESS, 0},
+      {false, 3, 0, EFI_DEVICE_ERROR, 3},
+      {false, 0, SIDEBAND_BUSY_POLL_LIMIT, EFI_DEVICE_ERROR, SIDEBAND_RESPONSE_PENDING},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "hidden " << c.hidden << " response " << int(c.response) << " busy "
+                                    << c.busyReads);
+    sim::InstallBoardHardware(machine_, hw_);
     hw_.sideband->Set(0xE1, 1, c.hidden ? 1 : 0);
-    hw_.chipset->failingPorts.clear();
-    if (c.failingResponse != 0) hw_.chipset->failingPorts[0xCB] = c.failingResponse;
-    hw_.chipset->messages.clear();
+    hw_.sidebandModel->endpoints[{0xCB, 0x1234500084ull, 0xC9, SIDEBAND_OP_CONFIG_WRITE}] = {c.response, {}, c.busyReads};
     machine_.ClearLog();
-    UINT32 data = 0;
-    UINT8 response = 0;
-    EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x84, 0xC9, &data, &response), c.status);
-    EXPECT_EQ(hw_.chipset->messages.size(), 1u);  // the message went out
-    EXPECT_EQ(hw_.chipset->Hidden(), c.hidden);
+    UINT32 data = 0x00070003;
+    UINT8 response = 0xEE;
+    EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_WRITE, 0x1234500084ull, 0xC9, &data, &response), c.status);
+    EXPECT_EQ(response, c.responseOut);
+    EXPECT_EQ(data, 0x00070003u);
+    ASSERT_EQ(hw_.sidebandModel->messages.size(), 1u);  // the message went out
+    EXPECT_EQ(hw_.sidebandModel->Hidden(), c.hidden);
     const auto hides = machine_.Writes(Space::Pci, Sb(0xE1));
     if (c.hidden) {
       ASSERT_EQ(hides.size(), 2u);
       EXPECT_EQ(hides[0].value, 0u);
       EXPECT_EQ(hides[1].value, 1u);
+      EXPECT_GT(hides[1].time_ps, machine_.Writes(Space::Pci, Sb(0xD8)).back().time_ps);
     } else {
       EXPECT_TRUE(hides.empty());
     }
+    EXPECT_EQ(machine_.LastWrite(Space::Pci, Sb(0xD0)), 0xCB000084u);
+    EXPECT_EQ(machine_.LastWrite(Space::Pci, Sb(0xDC)), 0x00123450u);
+    EXPECT_EQ(machine_.LastWrite(Space::Pci, Sb(0xDA)), 0xF0C9u);
+    EXPECT_EQ(machine_.LastWrite(Space::Pci, Sb(0xD4)), 0x00070003u);
+    EXPECT_EQ(machine_.LastWrite(Space::Pci, Sb(0xD8)), 0x0501u);
+    EXPECT_TRUE(hw_.sidebandModel->violations.empty());
   }
 }
 
 // The interface is busy with an earlier message for a while: the new one waits for it.
 TEST_F(ChipsetBoard, SidebandWaitsForABusyInterface) {
-  machine_.StickBits(Space::Pci, Sb(0xD8), 1, 1);
-  machine_.AfterAccesses(50, [](sim::Machine &m) { m.ClearFaults(); });
+  hw_.sidebandModel->SetBusy(50);
   UINT32 data = 0x1234;
   UINT8 response = 0xFF;
   EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_WRITE, 0x84, 0xC9, &data, &response), EFI_SUCCESS);
-  EXPECT_GT(machine_.CountReads(Space::Pci, Sb(0xD8)), 20u);
-  ASSERT_EQ(hw_.chipset->messages.size(), 1u);
+  EXPECT_GT(machine_.SkippedReads() + machine_.CountReads(Space::Pci, Sb(0xD8)), 50u);
+  ASSERT_EQ(hw_.sidebandModel->messages.size(), 1u);
   EXPECT_EQ(response, 0);
+  EXPECT_TRUE(hw_.sidebandModel->violations.empty());
 }
 
-// 0x0FFFFFFF polls take minutes on the simulated bus, so this runs only on request
-// (--gtest_also_run_disabled_tests).
-TEST_F(ChipsetBoard, DISABLED_SidebandBusyTimeOutIsADeviceError) {
-  machine_.SetLog(sim::Machine::LogMode::Off);
-  hw_.sideband->Set(0xE1, 1, 1);
-  machine_.StickBits(Space::Pci, Sb(0xD8), 1, 1);
-  UINT32 data = 0x1111;
-  UINT8 response = 0x55;
-  EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x84, 0, &data, &response), EFI_DEVICE_ERROR);
-  EXPECT_GT(machine_.AccessCount(), SIDEBAND_BUSY_POLL_LIMIT);
-  EXPECT_EQ(data, 0x1111u);
-  EXPECT_TRUE(hw_.chipset->messages.empty());
-  EXPECT_TRUE(hw_.chipset->Hidden());
+// The wait for an idle interface takes at most 0x0FFFFFFF status reads: busy for one
+// read less, the message still goes out; busy for all of them, it does not.
+TEST_F(ChipsetBoard, SidebandBusyBoundIsTheReadLimit) {
+  for (uint64_t busy : {uint64_t(SIDEBAND_BUSY_POLL_LIMIT) - 1, uint64_t(SIDEBAND_BUSY_POLL_LIMIT)}) {
+    SCOPED_TRACE(busy);
+    sim::InstallBoardHardware(machine_, hw_);
+    hw_.sideband->Set(0xE1, 1, 1);
+    hw_.sidebandModel->SetBusy(busy);
+    hw_.sidebandModel->configSpace[{0xCB, 0, 0x84}] = 0xABCD;
+    const uint64_t accesses = machine_.AccessCount();
+    UINT32 data = 0x1111;
+    UINT8 response = 0x55;
+    const bool inTime = busy < SIDEBAND_BUSY_POLL_LIMIT;
+    EXPECT_EQ(SendSidebandMessage(0xCB, SIDEBAND_OP_CONFIG_READ, 0x84, 0, &data, &response),
+              inTime ? EFI_SUCCESS : EFI_DEVICE_ERROR);
+    EXPECT_EQ(data, inTime ? 0xABCDu : 0x1111u);
+    EXPECT_GT(machine_.AccessCount() - accesses, uint64_t(SIDEBAND_BUSY_POLL_LIMIT));
+    EXPECT_EQ(hw_.sidebandModel->messages.size(), inTime ? 1u : 0u);
+    EXPECT_EQ(response, inTime ? 0 : 0x55);
+    EXPECT_EQ(hw_.sidebandModel->busyReads, 0u);
+    EXPECT_TRUE(hw_.sidebandModel->Hidden());
+  }
 }
 
 // ---- Hidden-device helpers --------------------------------------------------------------
@@ -315,7 +374,7 @@ TEST_F(ChipsetBoard, HiddenDeviceByteIsReadWithTheFunctionShown) {
     UINT8 value = 0;
     EXPECT_EQ(ReadHiddenDeviceByte(&value), EFI_SUCCESS);
     EXPECT_EQ(value, 0x82);
-    EXPECT_EQ(hw_.chipset->Hidden(), hidden);
+    EXPECT_EQ(hw_.sidebandModel->Hidden(), hidden);
     EXPECT_EQ(machine_.CountWrites(Space::Pci, Sb(0xE1)), hidden ? 2u : 0u);
   }
   EXPECT_EQ(ReadHiddenDeviceByte(nullptr), EFI_INVALID_PARAMETER);
@@ -326,7 +385,7 @@ TEST_F(ChipsetBoard, ProbeShowsAnAbsentFunction) {
   UINT8 present = 0xAA;
   EXPECT_EQ(ProbeHiddenDevice(PciExpressAddress(0, 31, 1, 0), &present), EFI_SUCCESS);
   EXPECT_EQ(present, 0);
-  EXPECT_FALSE(hw_.chipset->Hidden());
+  EXPECT_FALSE(hw_.sidebandModel->Hidden());
   EXPECT_EQ(ProbeHiddenDevice(PciExpressAddress(0, 31, 1, 0), &present), EFI_SUCCESS);
   EXPECT_EQ(present, 1);
   EXPECT_EQ(machine_.CountWrites(Space::Pci, Sb(0xE1)), 1u);

@@ -160,6 +160,38 @@ TEST(PrememSimCli, ConsoleLogNamesEachCheckpointsStepAndItsTime) {
   EXPECT_NE(r.out.find("RESULT: PASS"), std::string::npos);
 }
 
+// The default board carries a low-power chipset: the log and the trace show the series
+// and the rest of the identity the module reports for it. --pci gives the board another
+// chipset: the identity follows the device id and revision it presets.
+TEST(PrememSimCli, LogAndTraceShowTheChipsetIdentity) {
+  const struct {
+    std::string args, line;
+    uint64_t deviceId, revision, series, generation, steppingCode;
+  } cases[] = {
+      {"", "CHIPSET device 0x9D4E revision 0x21: series 2, generation 1, stepping code 0x26, supported, "
+           "12 root ports, 3 SATA ports",
+       0x9D4E, 0x21, 2, 1, 0x26},
+      {"--pci 0:31.0:0x02=0xA2C1 --pci 0:31.0:0x08=0", "CHIPSET device 0xA2C1 revision 0x00: series 1, generation 2",
+       0xA2C1, 0x00, 1, 2, 0x40},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string json = TempPath("chipset.json");
+    const RunResult r = RunSim(c.args + " --json " + json);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out.substr(0, 400);
+    const auto trace = testjson::Parse(Slurp(json));
+    std::remove(json.c_str());
+    ASSERT_TRUE(trace);
+    const testjson::Value &chipset = (*trace)["chipset"];
+    EXPECT_EQ(chipset["device_id"].Uint(), c.deviceId);
+    EXPECT_EQ(chipset["revision"].Uint(), c.revision);
+    EXPECT_EQ(chipset["series"].Uint(), c.series);
+    EXPECT_EQ(chipset["generation"].Uint(), c.generation);
+    EXPECT_EQ(chipset["stepping_code"].Uint(), c.steppingCode);
+  }
+}
+
 TEST(PrememSimCli, SpdFilesLoadAsBinaryAndAsCompleteHexDumps) {
   const std::string ddr4 = kSpd + "ddr4-sodimm-8g-1rx8-2400.bin", ddr3 = kSpd + "ddr3-udimm-2g-1rx8-1333.bin";
   const RunResult bin = RunSim("--quiet --spd 0:0=" + ddr4 + " --spd 1:0=" + ddr3);

@@ -160,16 +160,28 @@ TEST(PrememSimTrace, AFailingStepShowsItsResultAndEndsTheWalk) {
 }
 
 TEST(PrememSimTrace, RegistersHoldTheFinalValuesOfWhatTheModuleWrote) {
-  // Turnaround overrides of word 0 field 0 and word 3 field 3, programmed on both channels.
+  // The channel timing words of a default boot; then the same boot with turnaround
+  // overrides for word 0 field 0 (bits 0-5) and word 3 field 3 (bits 24-29): only those
+  // fields change, on both channels.
+  const Traced plain = RunTraced("", "plain.json");
   const Traced t = RunTraced("--set MemoryConfig:0xE4=5 --set MemoryConfig:0xF3=9");
   ASSERT_EQ(t.run.status, 0) << t.run.err;
   for (uint64_t channel : {0u, 1u}) {
     SCOPED_TRACE(channel);
-    const Value *word0 = Register(t.trace, "mc", 0x400C + 0x400 * channel, 4);
-    const Value *word3 = Register(t.trace, "mc", 0x4018 + 0x400 * channel, 4);
-    ASSERT_TRUE(word0 && word3);
-    EXPECT_EQ((*word0)["value"].Uint(), 5u);
-    EXPECT_EQ((*word3)["value"].Uint(), 9u << 24);
+    const uint64_t base = 0x400 * channel;
+    for (uint64_t timing : {0x4000u, 0x4004u}) {
+      const Value *word = Register(plain.trace, "mc", timing + base, 4);
+      ASSERT_TRUE(word) << std::hex << timing;
+      EXPECT_NE((*word)["value"].Uint(), 0u);
+    }
+    const Value *plain0 = Register(plain.trace, "mc", 0x400C + base, 4);
+    const Value *plain3 = Register(plain.trace, "mc", 0x4018 + base, 4);
+    const Value *word0 = Register(t.trace, "mc", 0x400C + base, 4);
+    const Value *word3 = Register(t.trace, "mc", 0x4018 + base, 4);
+    ASSERT_TRUE(plain0 && plain3 && word0 && word3);
+    EXPECT_NE((*plain0)["value"].Uint() & 0x3F, 5u) << "the override must change something";
+    EXPECT_EQ((*word0)["value"].Uint(), ((*plain0)["value"].Uint() & ~0x3Full) | 5u);
+    EXPECT_EQ((*word3)["value"].Uint(), ((*plain3)["value"].Uint() & ~(0x3Full << 24)) | 9u << 24);
   }
   // The front end's byte at 0:31.2 register 0xA2, written through the index/data ports.
   bool found = false;

@@ -224,7 +224,7 @@ class McBoard {
 // log cleared; Log holds the accesses of the body.
 class SeatedRig {
  public:
-  explicit SeatedRig(const std::vector<Seat> &seats) {
+  explicit SeatedRig(const std::vector<Seat> &seats, uint64_t seed = 5) : board_(seed) {
     board_.EmptyBoard();
     board_.Put(seats);
     board_.platform().WireHostServicesConfig();

@@ -106,6 +106,7 @@ TEST_F(PmBoard, SettersRefuseALockedMirrorOrAnAbsentFunction) {
     EXPECT_EQ(SetAcpiBase(0x1800), EFI_UNSUPPORTED);
     EXPECT_EQ(SetPmBase(), EFI_UNSUPPORTED);
     EXPECT_EQ(PmFunctionWrites(), 0u);
+    EXPECT_TRUE(hw_.privateRegs->violations.empty());
     EXPECT_EQ(Mirror(0x27B4), 0u);
     EXPECT_EQ(Mirror(0x27AC), 0u);
   }
@@ -180,6 +181,7 @@ TEST_F(PmBoard, Port80DecodeRangeIsAddedOrMerged) {
       {"{0x88, 0x10} grows down", {0x00FC0C01, 0, 0x000C0089, 0}, EFI_SUCCESS, 2, 0x00140081},
       {"{0x70, 0x18} grows up", {0x00140071, 0, 0, 0}, EFI_SUCCESS, 0, 0x001C0071},
       {"{0x84, 4} is no overlap", {0x00000085, 0, 0, 0}, EFI_SUCCESS, 1, 0x000C0081},
+      {"{0x78, 0x10} does not cover 0x88-0x8F", {0x000C0079, 0, 0, 0}, EFI_SUCCESS, 0, 0x00140079},
       {"disabled {0x80, 0x10} is not free", {0x000C0080, 0, 0, 0}, EFI_SUCCESS, 1, 0x000C0081},
       {"no free range", {0x00FC0C01, 0x00FC0D01, 0x00FC0E01, 0x00FC0F01}, EFI_OUT_OF_RESOURCES, -1, 0},
   };
@@ -205,6 +207,7 @@ TEST_F(PmBoard, Port80DecodeRangeIsNotAddedBehindALockedMirror) {
   Lock();
   EXPECT_EQ(SetGenericIoDecodeRange(), EFI_UNSUPPORTED);
   EXPECT_EQ(DecodeWrites(), 0u);
+  EXPECT_TRUE(hw_.privateRegs->violations.empty());  // no write reached a locked mirror
   SetRange(0, 0x001C0081);  // already decoded: nothing to change, so no refusal
   EXPECT_EQ(SetGenericIoDecodeRange(), EFI_SUCCESS);
 }
@@ -251,7 +254,7 @@ TEST_F(PmBoard, HpetBaseFollowsTheSelector) {
       UINT32 base = 0;
       EXPECT_EQ(GetHpetBase(&base), EFI_SUCCESS);
       EXPECT_EQ(base, 0xFED00000u + 0x1000u * sel);
-      EXPECT_EQ(hw_.chipset->Hidden(), hidden);
+      EXPECT_EQ(hw_.sidebandModel->Hidden(), hidden);
     }
   }
   EXPECT_EQ(GetHpetBase(nullptr), EFI_INVALID_PARAMETER);

@@ -23,6 +23,8 @@
 #include "sim/hw/sim_settings.h"
 #include "sim/platform/board.h"
 #include "sim/platform/boot.h"
+#include "sim/platform/chipset_trace.h"
+#include "sim/platform/compensation_trace.h"
 #include "sim/platform/config_fields.h"
 #include "sim/platform/dimm_trace.h"
 #include "sim/platform/trace.h"
@@ -378,6 +380,9 @@ void PrintEvent(const sim::BootEvent &e) {
     case sim::BootEvent::Kind::Start:
       std::printf("%s ==== %s ====\n", at.c_str(), e.text.c_str());
       break;
+    case sim::BootEvent::Kind::Chipset:
+      std::printf("%s CHIPSET %s\n", at.c_str(), e.text.c_str());
+      break;
     case sim::BootEvent::Kind::PostCode:
       std::printf("%s POST %s\n", at.c_str(), Hex(e.code, 4).c_str());
       break;
@@ -484,13 +489,20 @@ void PrintSummary(const sim::BootResult &r) {
   }
   if (r.platform && !r.platform->dimms.empty())
     std::printf("DIMMs:\n%s", sim::FormatDimmTable(r.platform->dimms).c_str());
+  if (r.machine)
+    std::printf("%s", sim::FormatCompensationCodes(sim::ReadCompensationCodes(*r.machine, sim::kMcRegisterBase)).c_str());
   if (r.installPeiMemory)
     std::printf("InstallPeiMemory: base %s length %s\n", Hex(r.installPeiMemory->base, 8).c_str(),
                 Hex(r.installPeiMemory->length, 8).c_str());
   else
     std::printf("InstallPeiMemory: none\n");
-  for (const auto &reset : r.resets)
-    std::printf("Reset: %s, status %s\n", sim::ResetTypeName(reset.type), Hex(reset.status, 8).c_str());
+  for (const auto &reset : r.resets) {
+    std::string told;
+    for (uint32_t t : reset.listeners) told += (told.empty() ? "" : ", ") + std::to_string(t);
+    std::printf("Reset: %s, status %s, from %s value %s%s%s\n", sim::ResetTypeName(reset.type),
+                Hex(reset.status, 8).c_str(), reset.source.c_str(), Hex(reset.value, 2).c_str(),
+                reset.globalEnable ? ", global" : "", told.empty() ? "" : (", listeners told " + told).c_str());
+  }
   PrintSpdImages(r);
   std::printf("Virtual time: %s\n", Micros(r.VirtualTimePs()).c_str());
 }

@@ -63,6 +63,14 @@ UINTN ArchReadIdtBase() {
   return idtr.Base;
 }
 void ArchCpuPause() { __asm__ __volatile__("pause"); }
+BOOLEAN ArchMmioPoll(UINTN Address, UINT32 Width, UINT32 Mask, UINT32 Expected, UINT32 MaxReads) {
+  for (UINT32 reads = 0; reads < MaxReads; ++reads) {
+    const UINT32 value = Width == 1 ? ArchMmioRead8(Address) : Width == 2 ? ArchMmioRead16(Address) : ArchMmioRead32(Address);
+    if ((value & Mask) == Expected) return 1;
+  }
+  return 0;
+}
+// With interrupts off, HLT waits for a reset (or an NMI/SMI, after which it halts again).
 void ArchDeadLoop() {
-  for (;;) __asm__ __volatile__("hlt");
+  for (;;) __asm__ __volatile__("cli; hlt");
 }

@@ -3,6 +3,7 @@
 #include "memory/context.h"
 #include "memory/core/bounded_wait.h"
 #include "memory/core/mc_access.h"
+#include "memory/dimm.h"
 #include "memory/step_result.h"
 
 namespace {
@@ -33,11 +34,52 @@ UINT32 ResetDdrIo(MemInitContext *Context) {
   return done ? StepOk : StepHandshakeTimeout;
 }
 
-UINT32 ResetDdrIoWithLaneOverrides(MemInitContext *Context, UINT8) {
-  // PENDING: mode 16 holds bit 24 of lane register 0x80 clear around the reset, mode 0
-  // clears the low fields of lane registers 0x44 and 0x68 and overrides 0x2008; both put
-  // the saved values back afterwards. Until then every mode is a plain reset.
-  return ResetDdrIo(Context);
+UINT32 ResetDdrIoWithLaneOverrides(MemInitContext *Context, UINT8 Mode) {
+  if (Mode != LaneOverrideHold80 && Mode != LaneOverrideClearOffsets) return ResetDdrIo(Context);
+  const MemInitResults *results = &Context->Results;
+  const UINT32 lanes = results->LaneCount < MaxByteLanes ? results->LaneCount : MaxByteLanes;
+  const UINT32 override2008 = Context->Shadow->Reg2008 | LaneOverride2008Bits;
+  UINT32 saved80[MaxChannels] = {};
+  UINT32 saved44[MaxChannels][MaxByteLanes] = {};
+  UINT32 saved68[MaxChannels][MaxByteLanes] = {};
+
+  // 1, 2.
+  for (UINT32 c = 0; c < MaxChannels; c++) {
+    if (IsChannelPopulated(results, static_cast<UINT8>(c)) == 0) continue;
+    if (Mode == LaneOverrideHold80) {
+      saved80[c] = ReadMcRegister32(Context, DataLaneOffset(c, 0, 0x80));
+      WriteMcRegister32(Context, DataLaneOffset(c, DataLaneBroadcast, 0x80), saved80[c] & ~LaneOverride80Bit);
+      continue;
+    }
+    for (UINT32 l = 0; l < lanes; l++) {
+      saved44[c][l] = ReadMcRegister32(Context, DataLaneOffset(c, l, 0x44));
+      saved68[c][l] = ReadMcRegister32(Context, DataLaneOffset(c, l, 0x68));
+      WriteMcRegister32(Context, DataLaneOffset(c, l, 0x44), saved44[c][l] & ~LaneOverride44Bits);
+      WriteMcRegister32(Context, DataLaneOffset(c, l, 0x68), saved68[c][l] & ~LaneOverride68Bits);
+    }
+  }
+  if (Mode == LaneOverrideClearOffsets) WriteMcRegister32(Context, LaneOverride2008Register, override2008);
+
+  // 3.
+  const UINT32 result = ResetDdrIo(Context);
+
+  // 4, 5.
+  for (UINT32 c = 0; c < MaxChannels; c++) {
+    if (IsChannelPopulated(results, static_cast<UINT8>(c)) == 0) continue;
+    if (Mode == LaneOverrideHold80) {
+      WriteMcRegister32(Context, DataLaneOffset(c, DataLaneBroadcast, 0x80), saved80[c]);
+      continue;
+    }
+    for (UINT32 l = 0; l < lanes; l++) {
+      WriteMcRegister32(Context, DataLaneOffset(c, l, 0x44), saved44[c][l]);
+      WriteMcRegister32(Context, DataLaneOffset(c, l, 0x68), saved68[c][l]);
+    }
+  }
+  if (Mode == LaneOverrideClearOffsets) {
+    WriteMcRegister32(Context, LaneOverride2008Register, override2008);
+    WriteMcRegister32(Context, LaneOverride2008Register, Context->Shadow->Reg2008);
+  }
+  return result;
 }
 
 UINT32 WaitForDdrReady(MemInitContext *Context) {

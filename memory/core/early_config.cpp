@@ -9,6 +9,7 @@
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
 #include "memory/step_result.h"
+#include "services/reset.h"
 
 namespace {
 
@@ -116,8 +117,8 @@ UINT32 UpdateMailboxConfigWithReset(MemInitContext *Context) {
   if (status != 0) return StepOk;
 
   // The new settings take effect with a platform reset.
-  services->HostIoWrite8(ResetControlPort, ResetControlPrepare);
-  services->HostIoWrite8(ResetControlPort, ResetControlStart);
+  services->HostIoWrite8(RESET_CONTROL_PORT, ResetControlPrepare);
+  services->HostIoWrite8(RESET_CONTROL_PORT, RESET_CONTROL_WARM);
   CpuDeadLoop();
 }
 

@@ -32,10 +32,9 @@ constexpr UINT32 MailboxInterface = 1;
 constexpr UINT32 MailboxReadMemorySettings = 0x29;
 constexpr UINT32 MailboxWriteMemorySettings = 0x2A;
 
-// Reset control port and the two values written to it.
-constexpr UINT16 ResetControlPort = 0xCF9;
+// The reset control port (services/reset.h) is written the warm-reset kind first, then
+// the warm reset itself.
 constexpr UINT8 ResetControlPrepare = 0x02;
-constexpr UINT8 ResetControlStart = 0x06;
 
 // Register offsets in AuxMmioBase that report the sizes of the two extra regions.
 constexpr UINT32 AuxRegionSizeB = 0x18;

@@ -3,6 +3,8 @@
 // still empty are skipped by the sequencer.
 #include "memory/core/step_table.h"
 
+#include "memory/config/compensation.h"
+#include "memory/config/ddr_io.h"
 #include "memory/config/dram_commands.h"
 #include "memory/config/memory_map.h"
 #include "memory/config/mode_registers.h"
@@ -31,7 +33,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /*  3 */ Step(StepDecodeSpdAndTimings, 0xDD20,  3, 0x31, 0xFF),
     /*  4 */ Step(LoadRuntimeOptions, 0xDD21,  5, 0x3F, 0xFF),
     /*  5 */ Step(ApplyControllerCapabilities, 0xDD22,  6, 0x3F, 0xFF),
-    /*  6 */ Step(nullptr /* InitializeDdrIo */, 0xDD23,  7, 0x3F, 0xFF),
+    /*  6 */ Step(InitializeDdrIo, 0xDD23,  7, 0x3F, 0xFF),
     /*  7 */ Step(StepComputeMemoryMap, 0xDD24,  8, 0x3F, 0xFF),
     /*  8 */ Step(nullptr /* InitializeDram */, 0xDD26,  9, 0x31, 0xFF),
     /*  9 */ Step(nullptr /* PrepareTrainingDefaultsStep */, 0xDD27, 10, 0x33, 0xFF),
@@ -65,7 +67,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 37 */ Step(nullptr /* OptimiseTxLaneFieldStep */, 0xDD45, 31, 0x71, 0xFF),
     /* 38 */ Step(nullptr /* OptimiseRxRankCodeStep */, 0xDD36, 33, 0x71, 0xFF),
     /* 39 */ Step(nullptr /* OptimiseRxLaneFieldsStep */, 0xDD37, 34, 0x71, 0xFF),
-    /* 40 */ Step(nullptr /* StepRecenterComps */, 0xDD41, 35, 0x71, 0xFF),
+    /* 40 */ Step(StepRecenterComps, 0xDD41, 35, 0x71, 0xFF),
     /* 41 */ Step(ApplyDramVendorDateWorkaround, 0xDD4D, 61, 0x31, 0xFF),
     /* 42 */ Step(nullptr /* ReduceRoundtripLatencyStep */, 0xDD3F, 47, 0x71, 0xFF),
     /* 43 */ Step(nullptr /* OptimiseTurnaroundTimingsStep */, 0xDD40, 48, 0x71, 0xFF),

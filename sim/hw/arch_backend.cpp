@@ -81,7 +81,17 @@ UINTN ArchReadIdtBase() { return UINTN(M().IdtBase()); }
 void ArchCpuPause() {
   sim::HostBoundary([&] { M().CpuPause(); });
 }
+BOOLEAN ArchMmioPoll(UINTN Address, UINT32 Width, UINT32 Mask, UINT32 Expected, UINT32 MaxReads) {
+  return sim::HostBoundary([&] { return BOOLEAN(M().PollMmio(Address, Width, Mask, Expected, MaxReads)); });
+}
+// The halted processor waits in virtual time for what would wake a real one: a timed
+// event of a device model (a running watchdog expires and resets the platform). With
+// nothing pending the boot ends as a dead loop.
 void ArchDeadLoop() {
-  sim::HostBoundary([&] { sim::SignalDeadLoop("the processor stopped in a dead loop"); });
+  sim::HostBoundary([&] {
+    while (M().Halt()) {
+    }
+    sim::SignalDeadLoop("the processor stopped in a dead loop");
+  });
   abort();  // not reached: the boundary jumps to the harness
 }

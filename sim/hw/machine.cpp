@@ -262,6 +262,12 @@ void Machine::MoveMmio(MapId id, uint32_t newBase) {
   UpdateShadows(mmio_);
 }
 
+void Machine::MoveIo(MapId id, uint16_t newBase) {
+  for (auto &m : io_)
+    if (m.id == id) m.base = newBase;
+  UpdateShadows(io_);
+}
+
 void Machine::MapPci(uint32_t bus, uint32_t dev, uint32_t fn, std::shared_ptr<Device> device) {
   pci_[PciConfigAddress(bus, dev, fn, 0) >> 12] = std::move(device);
 }
@@ -309,6 +315,12 @@ void Machine::SetCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t eax, uint32_t e
   cpuid_[uint64_t(leaf) << 32 | subLeaf] = {eax, ebx, ecx, edx};
 }
 
+void Machine::PeekCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]) const {
+  auto it = cpuid_.find(uint64_t(leaf) << 32 | subLeaf);
+  if (it == cpuid_.end()) it = cpuid_.find(uint64_t(leaf) << 32 | 0xFFFFFFFFu);
+  for (int i = 0; i < 4; ++i) regs[i] = it == cpuid_.end() ? 0 : it->second[i];
+}
+
 void Machine::SetAccessCost(Space space, uint64_t ps) { costPs_[static_cast<int>(space)] = ps; }
 
 // ---- Time -------------------------------------------------------------------------------
@@ -329,10 +341,92 @@ uint64_t Machine::HpetCounter() const { return TicksAt(nowPs_, kHpetHz) + uint64
 
 uint64_t Machine::ReadTsc() {
   nowPs_ += tscReadCostPs_;  // reading the counter takes time, so polling loops end
+  if (nowPs_ >= nextEventPs_) RunDueEvents();
   return TicksAt(nowPs_, tscHz_) + uint64_t(tscOffset_);
 }
 
-void Machine::CpuPause() { nowPs_ += pauseCostPs_; }
+void Machine::CpuPause() {
+  nowPs_ += pauseCostPs_;
+  if (nowPs_ >= nextEventPs_) RunDueEvents();
+}
+
+// ---- Timed events ---------------------------------------------------------------------
+
+Machine::EventId Machine::ScheduleAt(uint64_t timePs, std::function<void(Machine &)> action) {
+  EventId id = nextEventId_++;
+  events_.push_back(TimedEvent{id, timePs, std::move(action)});
+  nextEventPs_ = std::min(nextEventPs_, timePs);
+  return id;
+}
+
+void Machine::CancelEvent(EventId id) {
+  events_.erase(std::remove_if(events_.begin(), events_.end(), [id](const TimedEvent &e) { return e.id == id; }),
+                events_.end());
+  nextEventPs_ = ~0ull;
+  for (const TimedEvent &e : events_) nextEventPs_ = std::min(nextEventPs_, e.at);
+}
+
+void Machine::RunDueEvents() {
+  while (!events_.empty()) {
+    auto due = std::min_element(events_.begin(), events_.end(),
+                                [](const TimedEvent &a, const TimedEvent &b) { return a.at < b.at; });
+    if (due->at > nowPs_) break;
+    auto action = std::move(due->action);
+    CancelEvent(due->id);
+    action(*this);  // may end the boot
+  }
+}
+
+bool Machine::Halt() {
+  if (events_.empty()) return false;
+  nowPs_ = std::max(nowPs_, nextEventPs_);
+  RunDueEvents();
+  return true;
+}
+
+// ---- Polls ----------------------------------------------------------------------------
+
+void Machine::SetPollModel(Space space, uint32_t address, PollModel model) {
+  const uint64_t key = uint64_t(space) << 32 | address;
+  if (model)
+    pollModels_[key] = std::move(model);
+  else
+    pollModels_.erase(key);
+}
+
+// Reads that may be taken at once: none while faults, an interceptor or a trigger could
+// see them, and never past a timed event.
+uint64_t Machine::SkippableReads(Space space, uint32_t address, unsigned width, uint64_t mask, uint64_t expected,
+                                 uint64_t maxReads) {
+  if (maxReads == 0 || anyFaults_ || interceptor_ || !triggers_.empty()) return 0;
+  auto it = pollModels_.find(uint64_t(space) << 32 | address);
+  if (it == pollModels_.end()) return 0;
+  const uint64_t cost = costPs_[static_cast<int>(space)];
+  if (nextEventPs_ != ~0ull) {
+    if (nextEventPs_ <= nowPs_ || cost == 0) return 0;
+    maxReads = std::min(maxReads, (nextEventPs_ - nowPs_ - 1) / cost);
+    if (maxReads == 0) return 0;
+  }
+  const uint64_t taken = std::min(it->second(width, mask, expected, maxReads), maxReads);
+  accessCount_ += taken;
+  skippedReads_ += taken;
+  nowPs_ += taken * cost;
+  return taken;
+}
+
+bool Machine::PollMmio(uint32_t address, unsigned width, uint64_t mask, uint64_t expected, uint64_t maxReads) {
+  uint32_t config = 0;
+  const bool pci = WindowTarget(address, config);
+  uint64_t reads = 0;
+  while (reads < maxReads) {
+    // The last read of a stretch is always a real one, so the log shows where it ended.
+    reads += SkippableReads(pci ? Space::Pci : Space::Mmio, pci ? config : address, width, mask, expected,
+                            maxReads - reads - 1);
+    ++reads;
+    if ((MmioRead(address, width) & mask) == expected) return true;
+  }
+  return false;
+}
 
 // ---- Access path ------------------------------------------------------------------------
 
@@ -509,6 +603,7 @@ void Machine::RunTriggers() {
 
 uint64_t Machine::DoAccess(Space space, Dir dir, uint32_t address, unsigned width, uint64_t value) {
   if (!triggers_.empty()) RunTriggers();
+  if (nowPs_ >= nextEventPs_) RunDueEvents();
   ++accessCount_;
   nowPs_ += costPs_[static_cast<int>(space)];
   if (dir == Dir::Write) value &= Ones(width);
@@ -520,7 +615,15 @@ uint64_t Machine::DoAccess(Space space, Dir dir, uint32_t address, unsigned widt
     ApplyFaults(space, dir, address, width, value, handled);
     if (handled) result = dir == Dir::Read ? Ones(width) : value;
   }
-  if (!handled) result = Route(space, dir, address, width, value);
+  if (!handled) {
+    try {
+      result = Route(space, dir, address, width, value);
+    } catch (...) {
+      // The access ended the boot (a reset-control write, say): it still happened.
+      Log(entry);
+      throw;
+    }
+  }
   if (dir == Dir::Read) {
     if (anyFaults_) {
       bool ignored = false;
@@ -598,9 +701,7 @@ void Machine::Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]) {
   if (!triggers_.empty()) RunTriggers();
   ++accessCount_;
   nowPs_ += costPs_[static_cast<int>(Space::Cpuid)];
-  auto it = cpuid_.find(uint64_t(leaf) << 32 | subLeaf);
-  if (it == cpuid_.end()) it = cpuid_.find(uint64_t(leaf) << 32 | 0xFFFFFFFFu);
-  for (int i = 0; i < 4; ++i) regs[i] = it == cpuid_.end() ? 0 : it->second[i];
+  PeekCpuid(leaf, subLeaf, regs);
   sim::Access entry{nowPs_, uint64_t(regs[0]) | uint64_t(regs[1]) << 32, leaf, subLeaf, Space::Cpuid, Dir::Read, 16};
   uint64_t ignored = 0;
   if (interceptor_) interceptor_(entry, ignored);

@@ -159,6 +159,7 @@ class Machine {
   MapId MapMmio(uint32_t base, uint64_t size, FunctionDevice::ReadFn read, FunctionDevice::WriteFn write);
   void Unmap(MapId id);                        // an I/O or MMIO mapping
   void MoveMmio(MapId id, uint32_t newBase);   // e.g. when software reprograms a BAR
+  void MoveIo(MapId id, uint16_t newBase);     // e.g. when software moves an I/O block
   void MapPci(uint32_t bus, uint32_t dev, uint32_t fn, std::shared_ptr<Device> device);
   std::shared_ptr<PciConfigDevice> AddPciFunction(uint32_t bus, uint32_t dev, uint32_t fn, uint16_t vendorId,
                                                   uint16_t deviceId, uint32_t classRevision = 0,
@@ -185,6 +186,30 @@ class Machine {
   void Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]);
   uint64_t ReadTsc();
   void CpuPause();
+  // A bounded wait (base/arch.h ArchMmioPoll): MMIO reads of `address` until
+  // (value & mask) == expected, at most maxReads reads; true when one matched. Reads that
+  // a poll model (SetPollModel) vouches for are taken in one step: they count in
+  // AccessCount() and SkippedReads() and take their virtual time, but are not logged or
+  // observed one by one.
+  bool PollMmio(uint32_t address, unsigned width, uint64_t mask, uint64_t expected, uint64_t maxReads);
+  // For a register whose reads a device model can predict: given the poll (width, mask,
+  // expected) and the most reads it may take, returns how many of them would read a
+  // non-matching value with no effect but their count (and accounts for them itself).
+  // Address as in the access log (PciConfigAddress for the PCI window).
+  using PollModel = std::function<uint64_t(unsigned width, uint64_t mask, uint64_t expected, uint64_t maxReads)>;
+  void SetPollModel(Space space, uint32_t address, PollModel model);
+  uint64_t SkippedReads() const { return skippedReads_; }
+
+  // ---- Timed events (device models that act on their own: a watchdog countdown) ----
+  // The action runs once virtual time has reached `timePs`, before the next access (or
+  // from Halt). It may end the boot (SignalReset).
+  using EventId = uint32_t;
+  EventId ScheduleAt(uint64_t timePs, std::function<void(Machine &)> action);
+  void CancelEvent(EventId id);
+  bool EventPending() const { return !events_.empty(); }
+  // The processor halts: time runs on to the earliest pending event, which runs.
+  // Returns false (time unchanged) when no event is pending: nothing will wake it.
+  bool Halt();
 
   // Debugger accesses for set-up and checks: same routing, but no log, no time, no
   // faults. Space::Cpuid is not supported here.
@@ -199,6 +224,8 @@ class Machine {
   void MapMsr(uint32_t index, std::function<uint64_t()> read, std::function<void(uint64_t)> write);
   void SetCpuid(uint32_t leaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx);  // any sub-leaf
   void SetCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx);
+  // What CPUID answers, for device models: no time, no log, no interceptor.
+  void PeekCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]) const;
 
   // ---- Virtual time -------------------------------------------------------------------
   // Time only moves forward: by the per-access cost of every access, by CpuPause and by
@@ -317,6 +344,9 @@ class Machine {
   uint64_t ApplyFaults(Space space, Dir dir, uint32_t address, unsigned width, uint64_t value, bool &drop) const;
   void Log(const sim::Access &entry);
   void RunTriggers();
+  void RunDueEvents();
+  uint64_t SkippableReads(Space space, uint32_t address, unsigned width, uint64_t mask, uint64_t expected,
+                          uint64_t maxReads);
   MapId AddMapping(std::vector<Mapping> &maps, uint64_t base, uint64_t size, std::shared_ptr<Device> device);
 
   uint64_t seed_;
@@ -362,6 +392,16 @@ class Machine {
   std::vector<Sticky> sticky_;
   std::vector<Silent> silent_;
   std::vector<Trigger> triggers_;
+  struct TimedEvent {
+    EventId id;
+    uint64_t at;
+    std::function<void(Machine &)> action;
+  };
+  std::vector<TimedEvent> events_;
+  EventId nextEventId_ = 1;
+  uint64_t nextEventPs_ = ~0ull;  // earliest pending event
+  std::unordered_map<uint64_t, PollModel> pollModels_;  // key: space << 32 | address
+  uint64_t skippedReads_ = 0;
   std::function<bool(const sim::Access &, uint64_t &)> interceptor_;
   bool anyFaults_ = false;
   SimSettingValues simSettings_;

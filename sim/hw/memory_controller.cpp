@@ -19,7 +19,23 @@ constexpr uint64_t kDelayReadExtraNs = 63;
 
 }  // namespace
 
-MemoryController::MemoryController(Machine *machine, uint32_t size) : RegisterFile(size), machine_(machine) {}
+MemoryController::MemoryController(Machine *machine, uint32_t size)
+    : RegisterFile(size), ddrIo(*this), comp(*this, machine), machine_(machine) {
+  ddrIo.PowerOn();
+}
+
+uint32_t MemoryController::RunningUiPs() const {
+  const uint32_t status = static_cast<uint32_t>(Get(kClockStatus, 4));
+  uint64_t ratio = RunningRatio();
+  if (ratio == 0) return 0;
+  // Transfers per microsecond times 1000: 200 (100 MHz reference) or 266.667 per ratio step.
+  uint64_t milliRate = (status & 0x10u) ? 200000 : 266667;
+  if (status & 0x100u) {
+    ratio = 2 * ratio + 1;
+    milliRate /= 2;
+  }
+  return static_cast<uint32_t>(1000000000ull / (milliRate * ratio));
+}
 
 void MemoryController::SetRunningClock(uint8_t ratio, bool ref100, bool halfStep) {
   uint32_t status = (ratio & 0xFu) | ((ratio & 0x10u) ? 0x20u : 0u) | (ref100 ? 0x10u : 0u) | (halfStep ? 0x100u : 0u);
@@ -46,6 +62,7 @@ void MemoryController::OnRead(uint32_t reg) {
     case kCompensation:
       if (compensationLeft_ != 0 && --compensationLeft_ == 0 && !compensation.stuck) {
         Set(kCompensation, 4, Get(kCompensation, 4) & ~uint64_t(kCompensationBit));
+        comp.Finish();
       }
       break;
     case kDdrIoReset:
@@ -103,6 +120,7 @@ void MemoryController::OnWrite(uint32_t reg) {
       if (value & kCompensationBit) {
         compensationLeft_ = compensation.reads ? compensation.reads : 1;
         ++compensationCycles;
+        comp.Start(RunningUiPs());
       }
       break;
     case kDdrIoReset:
@@ -225,6 +243,8 @@ uint64_t MemoryController::Read(uint32_t offset, unsigned width) {
                        kDirectCommand + kChannelStride, kTestStatus, kSequenceStatus}) {
     if (Covers(offset, width, reg)) OnRead(reg);
   }
+  uint64_t lanes = 0;
+  if (ddrIo.Read(offset, width, lanes)) return lanes;
   return RegisterFile::Read(offset, width);
 }
 
@@ -234,6 +254,8 @@ void MemoryController::Write(uint32_t offset, unsigned width, uint64_t value) {
                        kQueueStart, kQueueStart + kChannelStride, kTestControl, kVrefControl}) {
     if (Covers(offset, width, reg)) OnWrite(reg);
   }
+  ddrIo.AfterWrite(offset, width);
+  comp.AfterWrite(offset, width);
 }
 
 }  // namespace sim

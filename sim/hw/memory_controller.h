@@ -15,7 +15,11 @@
 //   0x5E00 bit 31 clock request: after `clockRequest.reads` reads it clears, and the
 //                 requested ratio, reference select and half step are latched into
 //                 0x5E04 (bits 0-3 ratio, 4 reference, 5 ratio bit 4, 8 half step)
-//   0x5F08 bit 8  compensation update: clears itself after `compensation.reads` reads
+//   0x5F08 bit 8  compensation update: clears itself after `compensation.reads` reads;
+//                 the compensation unit (`comp`, sim/hw/compensation_unit.h) latches its
+//                 targets when the bit is written and publishes its codes when it clears
+//   0x0000-0x11FF, 0x3000-0x31FF, 0x3600-0x36FF  the DDR I/O's byte-lane registers and
+//                 their broadcast copies (`ddrIo`, sim/hw/ddr_io.h)
 //   0x4800        test engine: a start (bit 0) runs a test on every channel whose sequence
 //                 is enabled (bit 12 of 0x48A8 + 8 ch); bit 2 clears the error state
 //                 first; a start while 0x4D98 bit 1 is set only resets the sequences.
@@ -40,6 +44,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/hw/compensation_unit.h"
+#include "sim/hw/ddr_io.h"
 #include "sim/hw/machine.h"
 
 namespace sim {
@@ -93,9 +99,14 @@ class MemoryController : public RegisterFile {
   // 0 = whatever is asked.
   uint8_t maxLockRatio = 0;
 
+  DdrIo ddrIo;            // byte-lane registers and broadcasts, power-on values
+  CompensationUnit comp;  // codes of 0x3A00..0x3A10
+
   // The running clock as 0x5E04 holds it (ratio 0: stopped).
   void SetRunningClock(uint8_t ratio, bool ref100, bool halfStep);
   uint8_t RunningRatio() const;
+  // Picoseconds per transfer of the running clock on a 100 MHz base clock; 0 when stopped.
+  uint32_t RunningUiPs() const;
   bool ClockRunning() const { return RunningRatio() != 0; }
 
   // The test engine. Error lanes are 9-bit masks (bit l = byte lane l, lane 8 the check

@@ -629,7 +629,7 @@ EFI_STATUS Foundation::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CO
 }
 
 EFI_STATUS Foundation::ResetSystem() {
-  resets_.push_back(ResetRecord{EfiResetCold, EFI_SUCCESS, {}, true, machine_.NowPs()});
+  resets_.push_back(ResetRecord{EfiResetCold, EFI_SUCCESS, {}, true, machine_.NowPs(), "ResetSystem", EfiResetCold});
   Emit(FoundationEvent::Kind::Reset, "ResetSystem");
   if (config_.resetThroughPpi) {
     void *ppi = nullptr;
@@ -643,7 +643,7 @@ EFI_STATUS Foundation::ResetSystem() {
 }
 
 void Foundation::ResetSystem2(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, void *data) {
-  ResetRecord record{type, status, {}, false, machine_.NowPs()};
+  ResetRecord record{type, status, {}, false, machine_.NowPs(), "ResetSystem2", static_cast<uint32_t>(type)};
   if (data != nullptr && dataSize != 0) {
     const auto *bytes = static_cast<const uint8_t *>(data);
     record.data.assign(bytes, bytes + dataSize);

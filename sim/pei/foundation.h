@@ -101,12 +101,16 @@ struct StatusCodeRecord {
   uint64_t time_ps;
 };
 
-struct ResetRecord {  // a ResetSystem / ResetSystem2 service call
+struct ResetRecord {  // a ResetSystem / ResetSystem2 service call, or (boot runner) a hardware reset
   EFI_RESET_TYPE type;
   EFI_STATUS status;
   std::vector<uint8_t> data;
   bool legacy;  // ResetSystem (no type: recorded as cold)
   uint64_t time_ps;
+  std::string source = "";     // "ResetSystem", "ResetSystem2", or what the hardware names
+  uint32_t value = 0;          // the reset type asked for, or the value the hardware took
+  bool globalEnable = false;   // the chipset's global-reset enable was set
+  std::vector<uint32_t> listeners = {};  // reset types the listeners were told before it, in order
 };
 
 struct MemoryInstallRecord {

@@ -27,12 +27,15 @@ std::shared_ptr<RegisterFile> MapRegisters(Machine &m, BoardHardware &hw, uint32
 }  // namespace
 
 void RemoveBoardHardware(Machine &machine, BoardHardware &hw) {
+  DetachChipsetModels(hw);
   for (Machine::MapId id : hw.maps) machine.Unmap(id);
   hw = BoardHardware{};
 }
 
 void InstallBoardHardware(Machine &m, BoardHardware &hw) {
+  ChipsetOptions chipset = hw.chipsetOptions;
   RemoveBoardHardware(m, hw);
+  hw.chipsetOptions = std::move(chipset);
   if (!m.Dram()) m.MapDram(kDramWindow);
 
   // Processor.
@@ -45,7 +48,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   m.SetMsr(0x2E7, 0);
 
   // Host bridge 0:0.0 and its register blocks.
-  hw.hostBridge = m.AddPciFunction(0, 0, 0, kChipsetVendorId, kHostBridgeDeviceId, 0x06000002);
+  hw.hostBridge = m.AddPciFunction(0, 0, 0, kChipsetVendorId, kHostBridgeDeviceId, 0x06000000u | kHostBridgeRevision);
   hw.hostBridge->Set(0x40, 4, kEndpointRegisterBase | 1);
   hw.hostBridge->Set(0x48, 4, kMcRegisterBase | 1);
   hw.hostBridge->Set(0x60, 4, 0xF0000001);  // PCI Express window, 256 MB
@@ -57,6 +60,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0x90, 8, 0x7FFFF00000ull);
   hw.hostBridge->Set(0x98, 8, 0);
   hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
+  for (int k = 0; k < 3; ++k) hw.mcModel->comp.resistorOhms[k] = kCompResistorOhms[k];
   ApplySimSettings(m.simSettings(), *hw.mcModel);
   hw.mc = hw.mcModel;
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
@@ -74,42 +78,16 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.coprocessor->Set(0x44, 4, 0x00010000);
   hw.coprocessor->Set(0x48, 4, 0x00000100);
 
-  // Chipset: LPC bridge (identity), sideband interface (HPET selector), power-management
-  // function, SMBus. Ids no document gives are the simulation's own (0x0Exx).
-  hw.lpc = m.AddPciFunction(0, 31, 0, kChipsetVendorId, kLpcDeviceId, 0x06010000u | kLpcRevision, 0x80);
-  hw.sideband = m.AddPciFunction(0, 31, 1, kChipsetVendorId, kSidebandDeviceId, 0x05800021);
-  hw.sideband->Set(0x60, 1, 0x80);  // HPET enabled at 0xFED00000
-  hw.powerManagement = m.AddPciFunction(0, 31, 2, kChipsetVendorId, kPowerManagementDeviceId, 0x05800021);
-  hw.powerManagement->Set(0x40, 4, kAcpiIoBase | 1u);
-  hw.powerManagement->Set(0x44, 2, 0x0180);  // ACPI I/O and PM MMIO decode on
-  hw.powerManagement->Set(0x48, 4, kPmMmioBase);
+  // Chipset: LPC bridge, sideband interface, power-management function and ACPI I/O
+  // block, private-register window, GPIO, reset control (sim/platform/board_chipset.h);
+  // the SMBus function and the power-management MMIO block.
+  InstallChipsetModels(m, hw);
   hw.smbus = m.AddPciFunction(0, 31, 4, kChipsetVendorId, kSmbusDeviceId, 0x0C050021);
   hw.smbus->Set(0x20, 4, 0xEFA1);
-  m.SetAcpiPmBase(kAcpiIoBase);
-  // PM1 status/enable and control, and the rest of the ACPI block (the timer at +8 is
-  // the machine's own).
-  hw.acpiIo = std::make_shared<RegisterFile>(0x80);
-  hw.maps.push_back(m.MapIo(kAcpiIoBase, 8, hw.acpiIo));
-  hw.maps.push_back(m.MapIo(kAcpiIoBase + 0x0C, 0x74,
-                            [acpi = hw.acpiIo](uint32_t off, unsigned w) { return acpi->Read(off + 0x0C, w); },
-                            [acpi = hw.acpiIo](uint32_t off, unsigned w, uint64_t v) { acpi->Write(off + 0x0C, w, v); }));
   hw.pmMmio = MapRegisters(m, hw, kPmMmioBase, 0x10000);
-  hw.privateRegs = MapRegisters(m, hw, kPrivateRegisterBase, kPrivateRegisterSize);
-  hw.chipset = InstallChipsetModels(m, hw);
   hw.trustedExec = MapRegisters(m, hw, kTrustedExecRegisterBase, 0x1000);
   // No TPM: the locality-0 access register reads 0xFF.
   hw.tpm = MapRegisters(m, hw, kTpmBase, 0x5000, 0xFF);
-
-  // Reset control: bit 2 starts the reset; 0x06 (hard reset) is warm, and bit 3 (full
-  // reset, 0x0E) makes it cold.
-  hw.maps.push_back(m.MapIo(
-      kResetControlPort, 1, [](uint32_t, unsigned) -> uint64_t { return 0; },
-      [](uint32_t, unsigned, uint64_t value) {
-        if (!(value & 0x04)) return;
-        bool cold = (value & 0x08) != 0;
-        SignalReset(cold ? EfiResetCold : EfiResetWarm, EFI_SUCCESS, nullptr, 0,
-                    cold ? "port 0xCF9 cold reset" : "port 0xCF9 warm reset");
-      }));
 }
 
 void SetCpuSignature(Machine &m, uint32_t signature) {
@@ -162,7 +140,7 @@ void ConfigureDefaultBoard(Platform &p) {
   }
   // Compensation resistors (ohms), then receive termination, data, command, control
   // and clock drive targets.
-  p.boardValues = {121, 75, 100, 50, 26, 20, 20, 26};
+  p.boardValues = {kCompResistorOhms[0], kCompResistorOhms[1], kCompResistorOhms[2], 50, 26, 20, 20, 26};
   p.WireHostServicesConfig();
   pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_LOW, 64u << 20);
   pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_HIGH, 0);

@@ -29,10 +29,9 @@ constexpr uint32_t kPrivateRegisterBase = 0xFD000000;  // 64 KB per private port
 constexpr uint32_t kPrivateRegisterSize = 0x01000000;
 constexpr uint32_t kDramWindow = 0xC0000000;  // DRAM visible below 3 GB
 constexpr uint16_t kAcpiIoBase = 0x1800;
-constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kResetControlPort = ResetControlPort::kPort;
 constexpr uint16_t kHostBridgeDeviceId = 0x5904;
-constexpr uint16_t kLpcDeviceId = 0x9D4E;  // low-power chipset
-constexpr uint8_t kLpcRevision = 0x21;
+constexpr uint8_t kHostBridgeRevision = 0x02;
 // Device ids of functions whose id the module never checks: values of the simulation's own.
 constexpr uint16_t kGraphicsDeviceId = 0x0E02;
 constexpr uint16_t kCoprocessorDeviceId = 0x0E16;
@@ -47,19 +46,31 @@ constexpr uint32_t kHostCapabilityC = 0x00000000;
 constexpr uint32_t kCpuidLeaf1Eax = 0x000806EA;  // signature 0x806E0, stepping 0xA
 constexpr uint64_t kMcCompletionRegister = 0x5D10;  // 64-bit, non-zero after a completed init
 constexpr uint32_t kPowerManagementWarmBits = (1u << 21) | (1u << 23);  // 0:31.2 register 0xA0
+// The three compensation reference resistors on the board, in ohms: what the DDR I/O's
+// compensation unit is wired to, and what the platform's board record reports.
+constexpr uint16_t kCompResistorOhms[3] = {121, 75, 100};
 constexpr uint8_t kSpdAddressChannel0 = 0x50;
 constexpr uint8_t kSpdAddressChannel1 = 0x52;
 
 // The devices of one power-on of the board (the register blocks hold their state).
 struct BoardHardware {
   std::shared_ptr<PciConfigDevice> hostBridge, graphics, coprocessor, lpc, sideband, powerManagement, smbus;
-  std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio, privateRegs, acpiIo;
+  std::shared_ptr<RegisterFile> mc, link, endpoint, aux, aux2, trustedExec, tpm, pmMmio;
   std::shared_ptr<MemoryController> mcModel;  // the same device as `mc`, with its behaviours
-  std::shared_ptr<ChipsetModel> chipset;      // sideband, hiding and HPET selection of sideband
+  // Chipset models (sim/platform/board_chipset.h); powerManagement is null when the
+  // board has no 0:31.2.
+  ChipsetOptions chipsetOptions;  // kept over InstallBoardHardware
+  std::shared_ptr<PrivateRegisterWindow> privateRegs;
+  std::shared_ptr<SidebandInterface> sidebandModel;
+  std::shared_ptr<AcpiIoBlock> acpi;
+  std::shared_ptr<GpioCommunities> gpio;
+  std::shared_ptr<ResetControlPort> resetControl;
+  std::shared_ptr<ResetLog> resetLog;  // every hardware reset of this power-on
   std::vector<Machine::MapId> maps;
 };
 
-// Puts the board's devices on the machine in their power-on state. A machine that
+// Puts the board's devices on the machine in their power-on state (the chipset that
+// hw.chipsetOptions names). A machine that
 // already carries the board (a warm reset) has its old mappings replaced; DRAM is mapped
 // only when the machine has none yet, so its content survives.
 void InstallBoardHardware(Machine &machine, BoardHardware &hw);

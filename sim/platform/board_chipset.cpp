@@ -6,90 +6,91 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kSbAddress = 0xD0, kSbData = 0xD4, kSbStatus = 0xD8, kSbRouting = 0xDA, kSbExtended = 0xDC;
-constexpr uint32_t kHideControl = 0xE1;
 constexpr uint32_t kHpetSelect = 0x60;
 constexpr uint32_t kHpetPage = 0x1000;
+constexpr uint16_t kChipsetVendorId = 0x8086;
+constexpr uint32_t kDecodeRangeWritable = 0x00FCFFFDu;  // enable, base 15:2, mask 23:18
 
-bool Covers(uint32_t reg, unsigned width, uint32_t target) { return target >= reg && target < reg + width; }
-
-void CarryOut(ChipsetModel &model) {
-  PciConfigDevice &f = *model.sideband;
-  SidebandMessage msg{};
-  const uint32_t address = static_cast<uint32_t>(f.Get(kSbAddress, 4));
-  msg.port = static_cast<uint8_t>(address >> 24);
-  msg.offset = (f.Get(kSbExtended, 4) << 16) | (address & 0xFFFF);
-  const uint16_t status = static_cast<uint16_t>(f.Get(kSbStatus, 2));
-  msg.opcode = static_cast<uint8_t>(status >> 8);
-  msg.functionId = static_cast<uint8_t>(f.Get(kSbRouting, 2));
-  msg.data = static_cast<uint32_t>(f.Get(kSbData, 4));
-
-  auto failing = model.failingPorts.find(msg.port);
-  msg.response = failing != model.failingPorts.end() ? static_cast<uint8_t>(failing->second & 3) : 0;
-  if (msg.response == 0) {
-    const uint64_t windowOffset = static_cast<uint64_t>(msg.port) * 0x10000 + msg.offset;
-    const bool inWindow = msg.offset < 0x10000;
-    switch (msg.opcode) {
-      case 0x00:
-      case 0x06:
-        msg.data = inWindow ? static_cast<uint32_t>(model.privateRegs->Get(windowOffset, 4)) : 0xFFFFFFFF;
-        break;
-      case 0x01:
-      case 0x07:
-        if (inWindow) model.privateRegs->Set(windowOffset, 4, msg.data);
-        break;
-      case 0x04: {
-        auto it = model.configSpace.find({msg.port, msg.functionId, static_cast<uint32_t>(msg.offset)});
-        msg.data = it != model.configSpace.end() ? it->second : 0xFFFFFFFF;
-        break;
-      }
-      case 0x05:
-        model.configSpace[{msg.port, msg.functionId, static_cast<uint32_t>(msg.offset)}] = msg.data;
-        break;
-      default:
-        break;
-    }
-    f.Set(kSbData, 4, msg.data);
-  }
-  f.Set(kSbStatus, 2, (status & ~0x0007u) | (static_cast<uint32_t>(msg.response) << 1));
-  model.messages.push_back(msg);
+// The three HPET bases other than the machine's own forward to it while selected.
+void MapSelectableHpet(Machine &m, BoardHardware &hw) {
+  PciConfigDevice *sideband = hw.sideband.get();
+  Machine *machine = &m;
+  auto selected = [sideband](uint32_t off) {
+    return off / kHpetPage + 1 == static_cast<uint32_t>(sideband->Get(kHpetSelect, 1) & 3);
+  };
+  hw.maps.push_back(m.MapMmio(
+      Machine::kHpetBase + kHpetPage, 3 * kHpetPage,
+      [machine, selected](uint32_t off, unsigned width) -> uint64_t {
+        if (!selected(off)) return ~0ull;
+        return machine->Peek(Space::Mmio, Machine::kHpetBase + off % kHpetPage, width);
+      },
+      [machine, selected](uint32_t off, unsigned width, uint64_t value) {
+        if (selected(off)) machine->Poke(Space::Mmio, Machine::kHpetBase + off % kHpetPage, width, value);
+      }));
 }
 
 }  // namespace
 
-bool ChipsetModel::Hidden() const { return (sideband->Get(kHideControl, 1) & 1) != 0; }
+void InstallChipsetModels(Machine &m, BoardHardware &hw) {
+  const ChipsetOptions &options = hw.chipsetOptions;
+  hw.resetLog = std::make_shared<ResetLog>();
 
-std::shared_ptr<ChipsetModel> InstallChipsetModels(Machine &m, BoardHardware &hw) {
-  auto model = std::make_shared<ChipsetModel>();
-  model->sideband = hw.sideband.get();
-  model->privateRegs = hw.privateRegs;
-  model->machine = &m;
-  // The hooks share the model, so it lives as long as the function and mapping do.
-  const std::shared_ptr<ChipsetModel> &shared = model;
+  // LPC bridge: identity and the generic I/O decode ranges.
+  hw.lpc = m.AddPciFunction(0, 31, 0, kChipsetVendorId, options.lpcDeviceId, 0x06010000u | options.lpcRevision, 0x80);
+  for (uint32_t reg = 0x84; reg <= 0x90; reg += 4) hw.lpc->SetWriteMask(reg, 4, kDecodeRangeWritable);
 
-  hw.sideband->onRead = [shared](uint32_t, unsigned, uint64_t &value) {
-    if (!shared->Hidden()) return false;
-    value = ~0ull;
-    return true;
-  };
-  hw.sideband->onWrite = [shared](uint32_t reg, unsigned width, uint64_t value) {
-    if (Covers(reg, width, kSbStatus) && ((value >> (8 * (kSbStatus - reg))) & 1)) CarryOut(*shared);
-  };
+  // Private-register window with the GPIO communities.
+  hw.privateRegs = std::make_shared<PrivateRegisterWindow>(&m);
+  hw.maps.push_back(m.MapMmio(PrivateRegisterWindow::kBase, PrivateRegisterWindow::kSize, hw.privateRegs));
+  PciConfigDevice *lpc = hw.lpc.get();
+  hw.gpio = std::make_shared<GpioCommunities>(hw.privateRegs, [lpc] { return (lpc->Get(0x02, 2) >> 8) == 0x9D; });
+  for (const GpioOwner &o : options.gpioOwners) hw.gpio->SetOwner(o.group, o.pad, o.owner);
 
-  // The three other HPET bases forward to the machine's HPET while selected.
-  hw.maps.push_back(m.MapMmio(
-      Machine::kHpetBase + kHpetPage, 3 * kHpetPage,
-      [shared](uint32_t off, unsigned width) -> uint64_t {
-        const uint32_t selected = static_cast<uint32_t>(shared->sideband->Get(kHpetSelect, 1) & 3);
-        if (off / kHpetPage + 1 != selected) return ~0ull;
-        return shared->machine->Peek(Space::Mmio, Machine::kHpetBase + off % kHpetPage, width);
-      },
-      [shared](uint32_t off, unsigned width, uint64_t value) {
-        const uint32_t selected = static_cast<uint32_t>(shared->sideband->Get(kHpetSelect, 1) & 3);
-        if (off / kHpetPage + 1 != selected) return;
-        shared->machine->Poke(Space::Mmio, Machine::kHpetBase + off % kHpetPage, width, value);
-      }));
-  return model;
+  // Sideband interface 0:31.1; the HPET enabled at 0xFED00000.
+  hw.sideband = m.AddPciFunction(0, 31, 1, kChipsetVendorId, kSidebandDeviceId, 0x05800021);
+  hw.sideband->Set(kHpetSelect, 1, 0x80);
+  hw.sidebandModel = std::make_shared<SidebandInterface>(m, hw.sideband, hw.privateRegs);
+  MapSelectableHpet(m, hw);
+
+  // Power-management function 0:31.2 and the ACPI I/O block at its base.
+  hw.acpi = std::make_shared<AcpiIoBlock>(m, hw.resetLog, kAcpiIoBase);
+  hw.maps.push_back(m.MapIo(kAcpiIoBase, AcpiIoBlock::kSize, hw.acpi));
+  hw.acpi->SetMap(hw.maps.back());
+  if (options.powerManagementPresent) {
+    hw.powerManagement = m.AddPciFunction(0, 31, 2, kChipsetVendorId, kPowerManagementDeviceId, 0x05800021);
+    hw.powerManagement->Set(0x40, 4, kAcpiIoBase | 1u);
+    hw.powerManagement->Set(0x44, 2, 0x0180);  // ACPI I/O and PM MMIO decode on
+    hw.powerManagement->Set(0x48, 4, kPmMmioBase);
+    PciConfigDevice *pm = hw.powerManagement.get();
+    std::weak_ptr<AcpiIoBlock> block = hw.acpi;
+    pm->onWrite = [pm, block](uint32_t reg, unsigned width, uint64_t) {
+      auto acpi = block.lock();
+      if (acpi && reg < 0x45 && reg + width > 0x40)
+        acpi->Decode(uint16_t(pm->Get(0x40, 2)), (pm->Get(0x44, 1) & 0x80) != 0);
+    };
+  } else {
+    m.UnmapPci(0, 31, 2);
+  }
+
+  hw.resetControl = std::make_shared<ResetControlPort>(m, hw.resetLog);
+  hw.maps.push_back(m.MapIo(ResetControlPort::kPort, 1, hw.resetControl));
+}
+
+void DetachChipsetModels(BoardHardware &hw) {
+  if (hw.sidebandModel) hw.sidebandModel->Detach();
+  if (hw.acpi) hw.acpi->Detach();
+}
+
+ChipsetKept KeepOverReset(const BoardHardware &hw) {
+  ChipsetKept kept;
+  if (!hw.acpi) return kept;
+  kept.valid = true;
+  kept.watchdog = hw.acpi->watchdog() & AcpiIoBlock::kWatchdogKeptOverReset;
+  return kept;
+}
+
+void RestoreAfterReset(BoardHardware &hw, const ChipsetKept &kept) {
+  if (kept.valid && hw.acpi) hw.acpi->SetWatchdog(kept.watchdog);
 }
 
 }  // namespace sim

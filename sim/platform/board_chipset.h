@@ -1,54 +1,58 @@
-// Behaviour of the board's chipset functions beyond plain register storage:
+// The board's chipset wiring: which chipset it carries (the LPC bridge's device id and
+// revision, whether the power-management function 0:31.2 is there, who owns which GPIO
+// pads) and the chipset device models put on it:
 //
-//  - 0:31.1 can be hidden: while byte 0xE1 bit 0 is set every configuration read of it
-//    returns all-ones (writes still land, so software can show it again).
-//  - Its sideband message interface (0xD0 address, 0xD4 data, 0xD8 status/control,
-//    0xDA routing, 0xDC extended offset): setting bit 0 of 0xD8 carries out the message
-//    at once and clears the bit again, with the response in bits 2:1. Memory and
-//    private-register messages (opcodes 0/1 and 6/7) reach the private-register window;
-//    configuration messages (4/5) reach a per-(port, function id) configuration store.
-//  - The HPET answers at the base selected by bits 1:0 of 0:31.1 byte 0x60 (the
-//    machine's own HPET block, which also stays at 0xFED00000).
+//  - 0:31.0 with its identity and the four generic I/O decode registers 0x84-0x90
+//    (enable, base 15:2, mask 23:18 writable).
+//  - 0:31.1: hiding and the sideband message interface (sim/hw/sideband.h); bytes 0x60
+//    (HPET selection) and 0x70 (requester id) are plain registers, and the HPET (the
+//    machine's 24 MHz block) answers at the base bits 1:0 of 0x60 select.
+//  - 0:31.2, or its absence: the ACPI I/O block follows its base and decode enable
+//    (sim/hw/acpi_io.h); without the function the block stays at 0x1800 and the
+//    power-management MMIO block at 0xFE000000.
+//  - The private-register window (sim/hw/private_window.h) with the GPIO communities
+//    (sim/hw/gpio.h).
+//  - Port 0xCF9 (sim/hw/reset_control.h); every hardware reset goes to one ResetLog.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
-#include <tuple>
 #include <vector>
 
+#include "sim/hw/acpi_io.h"
+#include "sim/hw/gpio.h"
 #include "sim/hw/machine.h"
+#include "sim/hw/private_window.h"
+#include "sim/hw/reset_control.h"
+#include "sim/hw/sideband.h"
 
 namespace sim {
 
 struct BoardHardware;
 
-struct SidebandMessage {
-  uint8_t port;
-  uint8_t opcode;
-  uint8_t functionId;
-  uint64_t offset;  // bits 47:0
-  uint32_t data;    // written by the module, or returned to it
-  uint8_t response;
+struct ChipsetOptions {
+  uint16_t lpcDeviceId = 0x9D4E;  // low-power series, first generation
+  uint8_t lpcRevision = 0x21;
+  bool powerManagementPresent = true;
+  // Pads another agent owns (the rest are the host's). Groups as the board's series
+  // lays them out.
+  std::vector<GpioOwner> gpioOwners = {{7, 8, 1}, {7, 9, 1}, {0, 23, 2}};
 };
 
-struct ChipsetModel {
-  // Ports whose messages are answered with this response (bits 2:1 of 0xD8) instead of 0.
-  std::map<uint8_t, uint8_t> failingPorts;
-  // Configuration space behind the fabric, by (port, function id, offset).
-  std::map<std::tuple<uint8_t, uint8_t, uint32_t>, uint32_t> configSpace;
-  // Every message carried out, in order.
-  std::vector<SidebandMessage> messages;
-  bool Hidden() const;
+// Installs the chipset functions and models on the machine (hw.chipsetOptions says
+// which chipset); their mappings are added to hw.maps.
+void InstallChipsetModels(Machine &machine, BoardHardware &hw);
+// Takes the models' timed events and poll models off the machine (RemoveBoardHardware).
+void DetachChipsetModels(BoardHardware &hw);
 
-  PciConfigDevice *sideband = nullptr;  // the function whose hooks keep this model alive
-  std::shared_ptr<RegisterFile> privateRegs;
-  Machine *machine = nullptr;
+// What the chipset keeps over a reset (its always-powered part: the watchdog's status and
+// its unexpected-reset bit), taken before the board is powered on again and put back
+// after.
+struct ChipsetKept {
+  bool valid = false;
+  uint32_t watchdog = 0;
 };
-
-// Installs the behaviours on the functions InstallBoardHardware created (hw.sideband,
-// hw.privateRegs); the HPET mapping is added to hw.maps.
-std::shared_ptr<ChipsetModel> InstallChipsetModels(Machine &machine, BoardHardware &hw);
+ChipsetKept KeepOverReset(const BoardHardware &hw);
+void RestoreAfterReset(BoardHardware &hw, const ChipsetKept &kept);
 
 }  // namespace sim

@@ -145,7 +145,7 @@ std::vector<BootResult> BootSequence::BootFollowingResets(const BootOptions &opt
     BootOptions next = options;
     next.boot = BootKind::Full;
     next.savedTrainingData.reset();
-    results.push_back(Run(next, type == EfiResetWarm ? Power::WarmReset : Power::Cold));
+    results.push_back(Run(next, type == EfiResetWarm ? Power::WarmReset : Power::ColdReset));
     results.back().afterReset = true;
   }
   return results;
@@ -156,28 +156,33 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   uint32_t powerManagementA0 = 0;
   uint64_t mcCompletion = 0;
   uint32_t mcClock[2] = {0, 0};  // 0x5E00 request and 0x5E04 running ratio: the clock runs on
-  bool keep = machine_ && power != Power::Cold;
+  bool keep = machine_ && power != Power::Cold && power != Power::ColdReset;
+  // The chipset's always-powered part lives through every reset, not a power-on.
+  const ChipsetKept chipsetKept = power != Power::Cold ? KeepOverReset(hw_) : ChipsetKept{};
   if (keep) {
-    powerManagementA0 = static_cast<uint32_t>(hw_.powerManagement->Get(0xA0, 4));
+    if (hw_.powerManagement) powerManagementA0 = static_cast<uint32_t>(hw_.powerManagement->Get(0xA0, 4));
     mcCompletion = hw_.mc->Get(kMcCompletionRegister, 8);
     mcClock[0] = static_cast<uint32_t>(hw_.mc->Get(0x5E00, 4));
     mcClock[1] = static_cast<uint32_t>(hw_.mc->Get(0x5E04, 4));
   } else {
+    DetachChipsetModels(hw_);  // the old machine may live on in an earlier boot's result
     machine_ = std::make_shared<Machine>(options.seed);
     hw_ = BoardHardware{};
   }
   Machine &m = *machine_;
+  hw_.chipsetOptions = options.chipset;
   m.SetSimSettings(options.simSettings);
   InstallBoardHardware(m, hw_);
+  RestoreAfterReset(hw_, chipsetKept);
   if (keep) {
-    hw_.powerManagement->Set(0xA0, 4, powerManagementA0 & kPowerManagementWarmBits);
+    if (hw_.powerManagement) hw_.powerManagement->Set(0xA0, 4, powerManagementA0 & kPowerManagementWarmBits);
     if (power != Power::S3) {
       hw_.mc->Set(kMcCompletionRegister, 8, mcCompletion);
       hw_.mc->Set(0x5E00, 4, mcClock[0] & 0x7FFFFFFFu);
       hw_.mc->Set(0x5E04, 4, mcClock[1]);
     }
   }
-  if (power == Power::WarmBoot) hw_.powerManagement->Set(0xA0, 4, hw_.powerManagement->Get(0xA0, 4) | kPowerManagementWarmBits);
+  if (power == Power::WarmBoot && hw_.powerManagement) hw_.powerManagement->Set(0xA0, 4, hw_.powerManagement->Get(0xA0, 4) | kPowerManagementWarmBits);
   ApplyPciPresets(m, options.pciPresets);
   if (options.cpuSignature) SetCpuSignature(m, *options.cpuSignature);
   m.ClearLog();
@@ -209,6 +214,8 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   ApplySimSettings(m.simSettings(), p);
   ApplyConfigWrites(p.policy(), options.configWrites);
   if (options.shape) options.shape(p);
+  PrepareResetListener(p);
+  result.chipset = ReadChipsetIdentity(m);
   PlatformScope platformScope(p);
 
   // ---- Live records ---------------------------------------------------------------------
@@ -240,10 +247,12 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   StepTraceScope stepScope(stepTrace, m);
   RegisterTrace registerTrace;
   {
-    static const char *const kPower[] = {"power-on", "after a warm reset", "warm boot", "S3 resume"};
+    static const char *const kPower[] = {"power-on", "after a cold reset", "after a warm reset", "warm boot",
+                                         "S3 resume"};
     emit({BootEvent::Kind::Start, m.NowPs(), 0,
           "boot " + std::to_string(boots_) + ": " + BootKindName(options.boot) + ", " +
               kPower[static_cast<int>(power)]});
+    emit({BootEvent::Kind::Chipset, m.NowPs(), 0, FormatChipsetIdentity(result.chipset)});
   }
   size_t postSeen = m.PostCodes().size();
   m.SetObserver([&](const Access &a) {
@@ -284,6 +293,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
         [&]() -> EFI_STATUS {
           f.SetBootModeService(result.bootMode);
           if (options.installSkipPpi) f.InstallPpi(&p.skipPpi);
+          f.InstallPpi(&p.resetListenerPpi);
           f.InstallPpi(&p.policyPpi);
           f.InstallPpi(&p.masterBootModePpi);
           return EFI_SUCCESS;
@@ -309,10 +319,10 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
       result.installPeiMemory = MemoryRange{r.begin, r.length};
       break;
     }
-  result.resets = f.Resets();
+  result.resets = MergeResets(f.Resets(), hw_.resetLog->resets, p.resetListenerCalls);
   if (result.outcome.Reset() && result.resets.empty())
     result.resets.push_back({result.outcome.resetType, result.outcome.resetStatus, result.outcome.resetData, false,
-                             result.endTime_ps});
+                             result.endTime_ps, result.outcome.detail});
   // The memory-init notify's calls, as the Foundation recorded them.
   for (const NotifyRecord &r : f.FiredNotifies())
     if (r.returned && r.descriptor->Notify == OnMemoryInitReady) result.memoryInitCalls.push_back(r.status);

@@ -18,6 +18,7 @@
 #include "sim/hw/machine.h"
 #include "sim/pei/foundation.h"
 #include "sim/platform/board.h"
+#include "sim/platform/chipset_trace.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/register_trace.h"
 #include "sim/platform/spd.h"
@@ -38,11 +39,11 @@ EFI_BOOT_MODE BootModeOf(BootKind kind);
 
 // A line of the live boot log.
 struct BootEvent {
-  enum class Kind { Start, PostCode, Checkpoint, StepEnd, Foundation, Reset, End };
+  enum class Kind { Start, Chipset, PostCode, Checkpoint, StepEnd, Foundation, Reset, End };
   Kind kind;
   uint64_t time_ps;
-  uint16_t code = 0;  // PostCode / Checkpoint / StepEnd
-  std::string text = {};  // Start, Foundation, Reset, End
+  uint16_t code = 0;      // PostCode / Checkpoint / StepEnd
+  std::string text = {};  // Start, Chipset, Foundation, Reset, End
   FoundationEvent::Kind foundationKind = FoundationEvent::Kind::Error;  // Foundation
   // Checkpoint: the step-table entry it announces (none for the front end's own codes);
   // StepEnd: that entry with its result and end time.
@@ -75,6 +76,8 @@ struct BootOptions {
   std::map<std::pair<int, int>, SpdImage> spd;
   // Shapes the board and the policy after the defaults are in place, before the boot.
   std::function<void(Platform &)> shape;
+  // The chipset the board carries (identity, 0:31.2 present, GPIO owners).
+  ChipsetOptions chipset;
   // Also install the platform's skip PPI (no pre-memory flow runs).
   bool installSkipPpi = false;
   // The previous boot's trained-data record, handed over through the host-bridge
@@ -134,7 +137,10 @@ struct BootResult {
   std::vector<PpiInfo> ppisInstalled;  // every InstallPpi/ReInstallPpi, in order
   std::vector<HobInfo> hobs;
   std::optional<MemoryRange> installPeiMemory;  // the accepted InstallPeiMemory call
-  std::vector<ResetRecord> resets;  // reset service calls, or the hardware reset
+  // Reset service calls and hardware resets in time order, each with what the listeners
+  // were told before it.
+  std::vector<ResetRecord> resets;
+  ChipsetIdentity chipset;  // what the module reports for the board's chipset
   std::optional<EFI_STATUS> memoryInitStatus;  // what the memory-init notify returned
   std::vector<EFI_STATUS> memoryInitCalls;     // every call of that notify
   RunOutcome outcome;  // how the boot ended: returned, reset or dead loop
@@ -178,7 +184,7 @@ class BootSequence {
   const std::vector<uint8_t> &savedTrainingData() const { return saved_; }
 
  private:
-  enum class Power { Cold, WarmReset, WarmBoot, S3 };
+  enum class Power { Cold, ColdReset, WarmReset, WarmBoot, S3 };
   BootResult Run(const BootOptions &options, Power power);
   std::shared_ptr<Machine> machine_;
   BoardHardware hw_;

@@ -75,6 +75,10 @@ class Platform {
   EFI_PEI_PPI_DESCRIPTOR policyPpi{};
   EFI_PEI_PPI_DESCRIPTOR masterBootModePpi{};
   EFI_PEI_PPI_DESCRIPTOR skipPpi{};
+  // The platform's own reset listener (sim/platform/chipset_trace.h), installed before
+  // the policy, and the reset types it was told with their virtual time.
+  EFI_PEI_PPI_DESCRIPTOR resetListenerPpi{};
+  std::vector<std::pair<uint32_t, uint64_t>> resetListenerCalls;
   // Writes the platform slots 0..43 and the board record pointers into the host
   // services config block (call again after the policy table was rebuilt).
   void WireHostServicesConfig();

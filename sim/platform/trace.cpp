@@ -5,6 +5,9 @@
 
 #include "pi/hob.h"
 #include "sim/pei/foundation.h"
+#include "sim/platform/board.h"
+#include "sim/platform/chipset_trace.h"
+#include "sim/platform/compensation_trace.h"
 #include "sim/platform/dimm_trace.h"
 
 namespace sim {
@@ -41,6 +44,11 @@ void WriteIdentity(JsonWriter &j, const TraceView &v) {
   j.Number(v.run.seed);
   j.Key("boot_count");
   j.Number(v.topLevel ? v.run.boots.size() : v.index + 1);
+}
+
+void WriteChipset(JsonWriter &j, const TraceView &v) {
+  j.Key("chipset");
+  WriteChipsetJson(j, v.boot.chipset);
 }
 
 void WritePostCodes(JsonWriter &j, const TraceView &v) {
@@ -153,10 +161,7 @@ void WriteResets(JsonWriter &j, const TraceView &v) {
       j.BeginObject();
       j.Key("boot");
       j.Number(b);
-      j.Key("type");
-      j.String(ResetTypeName(reset.type));
-      j.Key("status");
-      j.Number(reset.status);
+      WriteResetFieldsJson(j, reset);
       j.EndObject();
     }
   }
@@ -174,6 +179,10 @@ void WriteMemoryInitStatus(JsonWriter &j, const TraceView &v) {
 void WriteDimms(JsonWriter &j, const TraceView &v) {
   j.Key("dimms");
   WriteDimmRecordsJson(j, v.boot.platform ? v.boot.platform->dimms : std::vector<DimmTraceRecord>{});
+}
+
+void WriteCompensation(JsonWriter &j, const TraceView &v) {
+  if (v.boot.machine) WriteCompensationJson(j, ReadCompensationCodes(*v.boot.machine, kMcRegisterBase));
 }
 
 void WriteEnd(JsonWriter &j, const TraceView &v) {
@@ -285,6 +294,7 @@ void WriteVirtualTime(JsonWriter &j, const TraceView &v) {
 }
 
 const TraceSection kIdentity{100, "identity", WriteIdentity};
+const TraceSection kChipset{150, "chipset", WriteChipset};
 const TraceSection kPostCodes{200, "post_codes", WritePostCodes};
 const TraceSection kStatusCodes{300, "status_codes", WriteStatusCodesAndPpis};
 const TraceSection kHobs{400, "hobs", WriteHobs};
@@ -292,6 +302,7 @@ const TraceSection kInstallPeiMemory{500, "install_pei_memory", WriteInstallPeiM
 const TraceSection kResets{600, "resets", WriteResets};
 const TraceSection kMemoryInitStatus{700, "memory_init_status", WriteMemoryInitStatus};
 const TraceSection kDimms{800, "dimms", WriteDimms};
+const TraceSection kCompensation{850, "compensation", WriteCompensation};
 const TraceSection kEnd{900, "end", WriteEnd};
 const TraceSection kSteps{1000, "steps", WriteSteps};
 const TraceSection kRegisters{1100, "registers", WriteRegisters};
@@ -330,16 +341,6 @@ std::string FormatTrace(const TraceRun &run) {
   }
   j.EndObject();
   return j.Text();
-}
-
-const char *ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold: return "cold";
-    case EfiResetWarm: return "warm";
-    case EfiResetShutdown: return "shutdown";
-    case EfiResetPlatformSpecific: return "platform-specific";
-  }
-  return "unknown";
 }
 
 const char *ResourceTypeName(uint32_t type) {

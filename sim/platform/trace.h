@@ -60,8 +60,7 @@ class TraceSection {
 // The trace text of a run.
 std::string FormatTrace(const TraceRun &run);
 
-// Names the boot log and the trace share.
-const char *ResetTypeName(EFI_RESET_TYPE type);
+// Names the boot log and the trace share (ResetTypeName: chipset_trace.h).
 const char *HobTypeName(uint16_t type);
 const char *ResourceTypeName(uint32_t type);
 bool HobHasGuid(uint16_t type);  // GUID extension, memory allocation, resource descriptor
