@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +42,35 @@ TEST(ConfigFieldLayout, FieldsLieInsideTheirBlocksAndDoNotOverlap) {
     }
   }
   EXPECT_EQ(blocksWithFields, 5u) << "the blocks whose layout the headers declare";
+}
+
+// Every config-block offset a header declares has its field in the layout, so that a
+// field added to a header is settable at its width (range markers excepted).
+TEST(ConfigFieldLayout, CoversEveryOffsetTheHeadersDeclare) {
+  std::set<std::string> layout;
+  for (const sim::ConfigBlockInfo &info : sim::ConfigBlockInventory())
+    for (const sim::ConfigField &f : sim::ConfigFieldsOf(info.name)) {
+      const std::string name = f.name;
+      layout.insert(name.substr(0, name.find('[')));
+    }
+  const std::regex declaration(R"(constexpr\s+\w+\s+((MC|HB|HSC|GFX|RRC)_OFFSET_\w+)\s*=)");
+  size_t declared = 0;
+  for (const char *root : {"include", "memory", "chipset", "services", "pcie", "entry"}) {
+    const std::filesystem::path dir = std::filesystem::path(PREMEM_SOURCE_DIR) / root;
+    if (!std::filesystem::exists(dir)) continue;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.path().extension() != ".h") continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), declaration); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1].str();
+        ++declared;
+        if (name.ends_with("_FIRST") || name.ends_with("_LAST")) continue;
+        EXPECT_TRUE(layout.count(name)) << name << " (" << entry.path().filename().string() << ") is not in the --set layout";
+      }
+    }
+  }
+  EXPECT_GT(declared, 80u);
 }
 
 TEST(SimSettings, DeclarationsAreWellFormed) {
