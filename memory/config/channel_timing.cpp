@@ -5,7 +5,7 @@
 #include "memory/core/mc_access.h"
 #include "memory/memory_config.h"
 #include "memory/step_result.h"
-#include "memory/training/roundtrip_latency.h"
+#include "memory/training/steps/roundtrip_latency.h"
 
 namespace {
 

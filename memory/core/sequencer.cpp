@@ -12,7 +12,7 @@
 #include "memory/margin.h"
 #include "memory/memory_config.h"
 #include "memory/step_result.h"
-#include "memory/training/rank_margins.h"
+#include "memory/training/steps/rank_margins.h"
 
 namespace {
 

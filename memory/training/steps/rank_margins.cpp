@@ -1,4 +1,4 @@
-#include "memory/training/rank_margins.h"
+#include "memory/training/steps/rank_margins.h"
 
 UINT32 MeasureRankMargins(MemInitContext *Context) {
   (void)Context;
