@@ -17,7 +17,7 @@
 #include "memory/context.h"
 #include "memory/core/early_config.h"
 #include "memory/core/late_config.h"
-#include "memory/core/sequencer.h"
+#include "memory/core/step_skip.h"
 #include "memory/memory_config.h"
 #include "memory/step.h"
 #include "memory/step_result.h"

@@ -8,7 +8,7 @@
 
 #include "base/base.h"
 #include "memory/config/frequency.h"
-#include "memory/config/spd_decode.h"
+#include "memory/config/spd_fields.h"
 #include "memory/context.h"
 #include "memory/core/memory_clock.h"
 #include "memory/host_services.h"

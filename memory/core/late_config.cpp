@@ -7,7 +7,7 @@
 #include "memory/context.h"
 #include "memory/core/bounded_wait.h"
 #include "memory/core/mc_access.h"
-#include "memory/core/sequencer.h"
+#include "memory/core/step_skip.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
 #include "memory/step.h"

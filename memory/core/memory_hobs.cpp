@@ -5,7 +5,8 @@
 #include "memory/config/memory_map.h"
 #include "memory/context.h"
 #include "memory/core/config_block.h"
-#include "memory/core/mem_init.h"
+#include "memory/core/first_memory_tests.h"
+#include "memory/core/warm_reset.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
 

@@ -4,6 +4,7 @@
 #include "memory/core/step_table.h"
 
 #include "memory/config/dram_commands.h"
+#include "memory/config/lpddr3_write_latency.h"
 #include "memory/config/memory_map.h"
 #include "memory/config/mode_registers.h"
 #include "memory/config/power_management.h"
