@@ -509,6 +509,9 @@ StepResult FinishControllerSetup(MemInitContext *Context) {
   ShouldSkipStep(Context, SkipQueryTurnaround71);
   CollectTurnaroundMaxima(Context);
   if ((options & LateOptionNoDimmPowerTable) == 0) ProgramDimmPowerTable(Context);
+  // The configured power management comes right after the table, so configured values
+  // override the table's; it runs also when option bit 20 leaves the table out.
+  ProgramPowerManagementConfig(Context);
   SelectAddressRanges(Context);
   return StepOk;
 }
