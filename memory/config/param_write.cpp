@@ -258,8 +258,10 @@ UINT32 EFIAPI SetMarginParameter(MemInitContext *Context, UINT32 ParamArg, INT32
   // The lane word starts from a lane's copy: a lane number, or the marker for 0. For the
   // reference kinds the lane argument is a mask and only the marker or a lane number can
   // also name a lane word.
+  // Every argument is checked before the first write: a diagonal without a lane word
+  // is refused before its reference half moves, so a refused call changes nothing.
   const bool laneIndexed = lane < MaxByteLanes || lane == LaneWordMarker;
-  if (!vref && !laneIndexed) return StepBadParameter;
+  if (param != WriteVoltage && !laneIndexed) return StepBadParameter;
 
   if (vref) {
     UINT32 vrefRank = rankArg;
@@ -272,7 +274,6 @@ UINT32 EFIAPI SetMarginParameter(MemInitContext *Context, UINT32 ParamArg, INT32
       if (Populated(Context, ch) && (broadcast || ch == channel))
         ApplyVrefOffset(Context, ch, store, u, vrefRank, lane, perDevice, noWait);
     if (param == WriteVoltage) return StepOk;
-    if (!laneIndexed) return StepBadParameter;  // the offsets moved; no lane word named
   }
 
   const UINT32 copyChannel = channel < MaxChannels ? channel : 0;
