@@ -4,6 +4,7 @@
 // the real front end and step table publishing it all and installing permanent memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -281,13 +282,33 @@ TEST_F(MemoryHobsTest, FullBootPublishesTestedMemoryAndInstallsPeiMemory) {
 }
 
 TEST_F(MemoryHobsTest, SmramSizeLeavesOutTheNonSmramPart) {
-  ComputeMap();
-  board.settings().SmmReservedMb = 2;
-  Start(BOOT_WITH_FULL_CONFIGURATION);
-  ASSERT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);
-  const auto smram = Smram();
-  ASSERT_EQ(smram.size(), 2u);
-  EXPECT_EQ(smram[1].PhysicalSize, 6 * kMb - 0x1000);
+  struct Case {
+    UINT32 smmMb, reservedMb;
+    UINT64 restSize;  // 0: no SMRAM descriptor at all
+  };
+  // 3 MB + 4 MB of inputs give a 4 MB SMM region that is all non-SMRAM: no usable SMRAM
+  // is no descriptor, nothing wraps.
+  for (const Case &c : {Case{8, 2, 6 * kMb - 0x1000}, Case{4, 4, 0}, Case{4, 6, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.smmMb << " MB less " << c.reservedMb);
+    ComputeMap(0, 0, MC_OPTION_REMAP, c.smmMb);
+    board.settings().SmmReservedMb = c.reservedMb;
+    Start(BOOT_WITH_FULL_CONFIGURATION);
+    ASSERT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);
+    const auto smram = Smram();
+    if (c.restSize == 0) {
+      EXPECT_EQ(foundation->GuidHobs(gEfiSmmPeiSmramMemoryReserveGuid).size(), 1u) << "built, without a descriptor";
+      EXPECT_TRUE(smram.empty());
+      EXPECT_TRUE(foundation->GuidHobs(gEfiAcpiVariableGuid).empty());
+    } else {
+      ASSERT_EQ(smram.size(), 2u);
+      EXPECT_EQ(smram[1].PhysicalSize, c.restSize);
+    }
+    // The SMM region itself stays reserved either way.
+    const auto res = Resources();
+    EXPECT_NE(std::find(res.begin(), res.end(),
+                        Res{EFI_RESOURCE_MEMORY_RESERVED, 0, 3000 * kMb - c.smmMb * kMb, c.smmMb * kMb}),
+              res.end());
+  }
 }
 
 TEST_F(MemoryHobsTest, LegacySmramIsCountedOnlyThroughTheHighAliasAndDroppedAfterwards) {

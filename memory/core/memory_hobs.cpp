@@ -55,6 +55,13 @@ void AddRegionMb(MemoryRegion *Regions, UINT32 *Used, UINT32 BaseMb, UINT32 Size
   AddRegion(Regions, Used, MbToBytes(BaseMb), MbToBytes(BaseMb), MbToBytes(SizeMb), Type);
 }
 
+// An SMM or legacy-SMRAM region that gets an SMRAM descriptor: not the legacy segment seen
+// at its own address, and not an SMM region above 1 MB that holds no SMRAM.
+BOOLEAN IsSmramDescriptorRegion(const MemoryRegion *Region, BOOLEAN SmmHasSmram) {
+  if (Region->CpuStart == LegacySegmentBase) return 0;
+  return (Region->PhysicalStart < OneMb || SmmHasSmram) ? 1 : 0;
+}
+
 UINT32 SmramDataBytes(UINT32 Count) { return SmramHobHeaderBytes + 32u * (Count == 0 ? 1 : Count); }
 
 // Descriptors the HOB data really holds: the count, bounded by the HOB's size.
@@ -314,6 +321,10 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
   UINT64 largestSize = 0;
   BOOLEAN haveLargest = 0;
   UINT32 smramCount = 0;
+  // SMRAM of the SMM region is what the non-SMRAM part leaves; when that part takes the
+  // whole region there is no usable SMRAM and the region gets no descriptor.
+  const BOOLEAN smmHasSmram = settings->SmmSizeMb > settings->SmmReservedMb ? 1 : 0;
+  const UINT64 smramSize = smmHasSmram ? MbToBytes(settings->SmmSizeMb - settings->SmmReservedMb) : 0;
   for (UINT32 i = 0; i < count; i++) {
     const MemoryRegion *r = &regions[i];
     switch (r->RegionType) {
@@ -334,7 +345,7 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
       }
       case MemoryRegionSmm:
       case MemoryRegionLegacySmram:
-        if (r->CpuStart != LegacySegmentBase) {
+        if (IsSmramDescriptorRegion(r, smmHasSmram)) {
           smramCount++;
         }
         BuildResourceDescriptorHob(EFI_RESOURCE_MEMORY_RESERVED, 0, r->PhysicalStart, r->RegionSize);
@@ -357,12 +368,11 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
   }
   ZeroMem(smram, SmramDataBytes(smramCount));
   smram->NumberOfSmmReservedRegions = smramCount;
-  const UINT64 smramSize = MbToBytes(settings->SmmSizeMb - settings->SmmReservedMb);
   UINT32 d = 0;
   for (UINT32 i = 0; i < count && d < smramCount; i++) {
     const MemoryRegion *r = &regions[i];
     if ((r->RegionType != MemoryRegionSmm && r->RegionType != MemoryRegionLegacySmram) ||
-        r->CpuStart == LegacySegmentBase) {
+        !IsSmramDescriptorRegion(r, smmHasSmram)) {
       continue;
     }
     EFI_SMRAM_DESCRIPTOR *desc = &smram->Descriptor[d++];
