@@ -406,6 +406,26 @@ TEST_F(LateConfig, Ddr4ModeRegisterCopiesAndControlWord) {
   });
 }
 
+TEST_F(LateConfig, Ddr4ControlWordClockFieldIsClampedAt255) {
+  struct Case {
+    UINT16 uiPs;
+    uint32_t clocks;
+  };
+  // tCK 588 ps gives 256 clocks, which the 8-bit field cannot hold; 590 ps gives 255.
+  for (const Case &k : {Case{294, 255}, Case{295, 255}, Case{250, 255}, Case{300, 250}}) {
+    SCOPED_TRACE(k.uiPs);
+    Put({{0, 0, kDdr4}});
+    Run([&](MemInitContext *c) {
+      SetPassMode(c, PassModeBoth, 1);
+      c->Results.UiPs = k.uiPs;
+      EXPECT_EQ(ProgramModeRegisterShadows(c), StepOk);
+      ASSERT_EQ(Written(0x43CC).size(), 1u);
+      EXPECT_EQ(Written(0x43CC)[0] >> 24, k.clocks);
+      EXPECT_EQ(Written(0x43CC)[0] & 0x00FFFFFFu, 0x50047Fu);
+    });
+  }
+}
+
 TEST_F(LateConfig, Ddr3ControlWordWithoutTheClockField) {
   Put({{0, 0, kDdr3}});
   Run([&](MemInitContext *c) {
