@@ -334,6 +334,25 @@ TEST(SavedDataRecord, RestoreBringsBackTheRecordedRecords) {
   EXPECT_EQ(+b.settings().CpuGeneration, +a.settings().CpuGeneration);
 }
 
+// A decode that fell back from the selected overclocking profile recorded the SPD
+// timings: the restore falls back the same way, and keeps a profile the record has.
+TEST(SavedDataRecord, RestoreFallsBackFromAProfileTheRecordLacks) {
+  for (const UINT8 mask : {UINT8{0}, UINT8{1}}) {
+    SCOPED_TRACE(+mask);
+    mctest::McBoard a;
+    PrepareTrainedContext(a);
+    a.results().ProfileMask = mask;
+    ASSERT_EQ(SaveTrainedData(a.ctx()), StepOk);
+    mctest::McBoard b;
+    ASSERT_EQ(b.Load(BOOT_WITH_FULL_CONFIGURATION, BootPathFast), BootPathFast);
+    b.ctx()->SavedData = Saved(a);
+    ConfigSetU8(b.settings().Config, MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
+    ASSERT_EQ(RestoreSavedChannelData(b.ctx()), StepOk);
+    EXPECT_EQ(ConfigU8(b.settings().Config, MC_OFFSET_TIMING_PROFILE),
+              mask == 0 ? TimingProfileSpd : TimingProfileOverclock1);
+  }
+}
+
 TEST(SavedDataRecord, PassZeroOfATwoPassRunRestoresAtItsOwnRate) {
   struct Case {
     const char *name;

@@ -540,6 +540,48 @@ TEST_F(DecodeStep, AModuleWithoutTheProfileClearsTheSystemMask) {
   EXPECT_EQ(+results().ProfileMask, 0);
 }
 
+// A selected overclocking profile the system loses during the decode (a module without
+// it, or a later handler finding the modules disagree) leaves the decode on the SPD
+// timings, complete, instead of a profile with zeros from the mismatch on.
+struct FallBackCase {
+  const char *name;
+  bool secondHasProfile;
+  uint32_t secondTaaPs;
+};
+
+class SelectedProfileSwitchedOff : public DecodeStep, public ::testing::WithParamInterface<FallBackCase> {};
+
+TEST_P(SelectedProfileSwitchedOff, FallsBackToTheSpdTimings) {
+  const FallBackCase &c = GetParam();
+  SetConfigU8(MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
+  Put(0, 0, Ddr4WithProfile(13750, 1));
+  Put(1, 0, c.secondHasProfile ? Ddr4WithProfile(c.secondTaaPs, 2) : SpdBuilder(SpdKind::Ddr4).Build());
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().ProfileMask, 0);
+  EXPECT_EQ(ConfigU8(ctx()->Settings.Config, MC_OFFSET_TIMING_PROFILE), TimingProfileSpd);
+  EXPECT_EQ(+results().Tck, 833333u);
+  EXPECT_EQ(+results().DataRate, 2400u);
+  for (int ch = 0; ch < 2; ch++) {
+    SCOPED_TRACE(ch);
+    const TimingSet &t = Channel(ch).Timings[TimingProfileSpd];
+    EXPECT_EQ(+t.TckFs, 833333u);
+    EXPECT_EQ(+t.Tcl, 17);
+    EXPECT_EQ(+t.Tcwl, 16);
+    EXPECT_NE(+t.Trefi, 0);
+    EXPECT_NE(+t.Trfc, 0);
+    EXPECT_NE(+t.Twr, 0);
+    EXPECT_NE(+t.Tfaw, 0);
+    EXPECT_EQ(+t.CommandRate, 1);
+  }
+  EXPECT_EQ(+results().ProfileVdd[TimingProfileSpd], 1200u);
+  EXPECT_EQ(+Dimm(0, 0).VddMv[TimingProfileSpd], 1200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeStep, SelectedProfileSwitchedOff,
+                         ::testing::Values(FallBackCase{"ModuleWithoutTheProfile", false, 0},
+                                           FallBackCase{"CasLatencyDiffers", true, 15000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(DecodeStep, Ddr3OverclockingProfileOfARealModule) {
   // The 1.5 V overclocking-profile module made 1.35 V operable: profile 1 of its extension (revision 0x12,
   // timebase 1/8 ns) runs at 1.25 ns, 9-9-9-24, 1.5 V; its JEDEC timings are 1333 MT/s.

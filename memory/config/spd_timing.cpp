@@ -675,6 +675,13 @@ UINT32 IsProfileEnabled(const MemInitContext *Context, UINT32 Profile) {
 
 UINT32 IsDimmProfileSupported(const DimmState *Dimm, UINT32 Profile) { return EnabledWithMask(Profile, Dimm->ProfileMask); }
 
+UINT32 FallBackFromDisabledProfile(MemInitContext *Context) {
+  const UINT8 selected = SelectedProfile(Context);
+  if (!IsOverclock(selected) || IsProfileEnabled(Context, selected) != 0) return 0;
+  ConfigSetU8(Context->Settings.Config, MC_OFFSET_TIMING_PROFILE, TimingProfileSpd);
+  return 1;
+}
+
 UINT32 ClocksForTrtpDdr4(UINT32 PeriodFs) {
   UINT32 clocks = TimeToClocks(Ns(75), PeriodFs);
   if (clocks < 5) clocks = 5;
