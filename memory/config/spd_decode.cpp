@@ -242,6 +242,14 @@ UINT32 DecodeSpdDramType(MemInitContext *Context, const UINT8 *Spd, DimmState *D
   if (Dimm->DramType == DramTypeDdr3 && (Spd[6] & 0x02) == 0) {
     return 0;
   }
+  // Every standard timing counts medium timebase units: without a defined medium
+  // timebase (DDR3 layout bytes 10 or 11 zero, DDR4 layout byte 17 bits 3:2 not 0) no
+  // timing of the module can be decoded, and every one would come out as 0 clocks.
+  UINT32 MediumFs = 0;
+  GetSpdTimebases(Spd, Dimm, TimingProfileSpd, &MediumFs, nullptr);
+  if (MediumFs == 0) {
+    return 0;
+  }
   ReadProfileHeader(Spd, Dimm);
   return 1;
 }
