@@ -345,6 +345,32 @@ TEST_F(MemoryHobsTest, S3ResumeUsesThePlatformRegionAndTestsNothing) {
   EXPECT_EQ(Smram().size(), 2u);
 }
 
+// The Foundation refuses an empty PEI memory (an S3 region of length 0): without
+// permanent memory the publish fails with the Foundation's status, never 0.
+TEST_F(MemoryHobsTest, RefusedPeiMemoryIsAFailure) {
+  ComputeMap();
+  board.policy().SetU32(HostBridgePreMemConfigGuid, HB_OFFSET_S3_MEMORY_BASE, 0x10000000);
+  board.policy().SetU32(HostBridgePreMemConfigGuid, HB_OFFSET_S3_MEMORY_LENGTH, 0);
+  Start(BOOT_ON_S3_RESUME);
+  EXPECT_EQ(Publish(BOOT_ON_S3_RESUME), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(foundation->MemoryInstalls().size(), 1u);
+  EXPECT_EQ(foundation->MemoryInstalls()[0].status, EFI_INVALID_PARAMETER);
+}
+
+// Without a memory map there is no usable region: none is described, none installed.
+TEST_F(MemoryHobsTest, NoMemoryMapGivesNoUsableRegionAbove1Mb) {
+  MemoryRegion regions[MemoryRegionListSize];
+  UINT32 count = MemoryRegionListSize;
+  Start(BOOT_WITH_FULL_CONFIGURATION);
+  InPeim([&] { ASSERT_EQ(BuildMemoryMap(board.ctx(), regions, &count), EFI_SUCCESS); });
+  for (UINT32 i = 0; i < count; i++) {
+    if (regions[i].RegionType == MemoryRegionUsable) EXPECT_LT(regions[i].PhysicalStart + regions[i].RegionSize, kMb);
+  }
+  EXPECT_EQ(HasUsableLowMemory(board.ctx()), 0);
+  EXPECT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(foundation->MemoryInstalls().empty());
+}
+
 TEST_F(MemoryHobsTest, PeiMemoryIsTheLastRegionThatHoldsIt) {
   // With 2 MB of PEI memory the 4 MB gap above the reserved-config region is the last
   // usable region that holds it.

@@ -478,9 +478,15 @@ constexpr uint16_t kDecodeCheckpoint = 0xDD20;
 constexpr uint16_t kSaveCheckpoint = 0xDD42;
 constexpr uint16_t kRestoreImageCheckpoint = 0xDD43;
 
-// Lets only the SPD decode (id 3) and the steps of the saved data (ids 0, 1, 50, 53) run,
-// so that the record's path through the boots is seen on its own.
-uint32_t SavedDataStepsOnly(uint32_t id) { return (id == 0 || id == 1 || id == 3 || id == 50 || id == 53) ? 0 : 1; }
+// Lets only the SPD decode (id 3), the steps of the saved data (ids 0, 1, 50, 53) and those
+// that build the memory map a boot needs (ids 5, 6, 8) run, so that the record's path
+// through the boots is seen on its own.
+uint32_t SavedDataStepsOnly(uint32_t id) {
+  switch (id) {
+    case 0: case 1: case 3: case 5: case 6: case 8: case 50: case 53: return 0;
+    default: return 1;
+  }
+}
 
 void OnlySavedDataSteps(sim::Platform &p) {
   p.stepFilter = [](uint32_t id) -> uint32_t { return SavedDataStepsOnly(id); };

@@ -341,6 +341,14 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
     return EFI_DEVICE_ERROR;
   }
 
+  // A walk that left no usable memory (a platform step filter may skip the memory map)
+  // has nothing to test or install: the first-memory tests would write over whatever the
+  // low 4 GB decode to. It fails like a failed walk.
+  if (!HasUsableLowMemory(&context)) {
+    MarkPostCodeError(&context);
+    return EFI_DEVICE_ERROR;
+  }
+
   // 19.
   services.HostIoRead8(0x84);
 

@@ -93,6 +93,11 @@ const UINT8 *FindHostServicesConfig() {
 
 }  // namespace
 
+BOOLEAN HasUsableLowMemory(const MemInitContext *Context) {
+  const MemoryMap *map = &Context->Results.MemoryMap;
+  return (map->TotalMemoryMb != 0 && map->LowMemoryTopBytes > OneMb) ? 1 : 0;
+}
+
 EFI_STATUS BuildMemoryMap(MemInitContext *Context, MemoryRegion *Regions, UINT32 *Count) {
   if (*Count < MemoryRegionListSize) {
     return EFI_BUFFER_TOO_SMALL;
@@ -112,8 +117,11 @@ EFI_STATUS BuildMemoryMap(MemInitContext *Context, MemoryRegion *Regions, UINT32
     AddRegion(Regions, &used, LegacySegmentBase, LegacySegmentBase, LegacyReservedSize, MemoryRegionReserved);
   }
 
-  // 3. Memory from 1 MB to the top of the OS-usable low memory.
-  AddRegion(Regions, &used, OneMb, OneMb, static_cast<UINT64>(map->LowMemoryTopBytes) - OneMb, MemoryRegionUsable);
+  // 3. Memory from 1 MB to the top of the OS-usable low memory (none without a memory
+  // map: the size must not wrap).
+  if (HasUsableLowMemory(Context)) {
+    AddRegion(Regions, &used, OneMb, OneMb, static_cast<UINT64>(map->LowMemoryTopBytes) - OneMb, MemoryRegionUsable);
+  }
 
   // 4. The extra regions that lie below 4 GB.
   if (results->ExtraRegions != 0) {
@@ -406,7 +414,11 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
       capsule = nullptr;
     }
   }
-  PeiServicesInstallPeiMemory(peiBase, peiLength);
+  // A refused install leaves the boot without permanent memory: that is a failure.
+  const EFI_STATUS installed = PeiServicesInstallPeiMemory(peiBase, peiLength);
+  if (EFI_ERROR(installed)) {
+    return installed;
+  }
   if (!s3 && capsule != nullptr && haveLargest) {
     capsule->CreateState(PeiServices, capsuleBase, capsuleSize);
   }
