@@ -655,7 +655,9 @@ TEST_P(LateConfigPower, ConfiguredPowerManagementFollowsTheTable) {
         EXPECT_EQ((board_.mc().Get(0x4040, 4) >> 16) & 0x1FF, 0x5Au);
         // DDR4 default table entry: weight class 5; manual: the configured class 3 alone.
         EXPECT_EQ(Written(0x5884), manual ? std::vector<uint64_t>{3} : std::vector<uint64_t>{5});
-        if (!manual) EXPECT_LT(IndexOf(writes, 0x5884), IndexOf(writes, 0x58E0));
+        if (!manual) {
+          EXPECT_LT(IndexOf(writes, 0x5884), IndexOf(writes, 0x58E0));
+        }
       },
       true);
 }

@@ -364,7 +364,9 @@ TEST_F(MemoryHobsTest, NoMemoryMapGivesNoUsableRegionAbove1Mb) {
   Start(BOOT_WITH_FULL_CONFIGURATION);
   InPeim([&] { ASSERT_EQ(BuildMemoryMap(board.ctx(), regions, &count), EFI_SUCCESS); });
   for (UINT32 i = 0; i < count; i++) {
-    if (regions[i].RegionType == MemoryRegionUsable) EXPECT_LT(regions[i].PhysicalStart + regions[i].RegionSize, kMb);
+    if (regions[i].RegionType == MemoryRegionUsable) {
+      EXPECT_LT(regions[i].PhysicalStart + regions[i].RegionSize, kMb);
+    }
   }
   EXPECT_EQ(HasUsableLowMemory(board.ctx()), 0);
   EXPECT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_OUT_OF_RESOURCES);
