@@ -19,6 +19,7 @@ constexpr LegacyRange kFixedLegacyRanges[] = {
 // The post-code ports.
 constexpr UINT32 kPort80Base = 0x80;
 constexpr UINT32 kPort80Size = 0x10;
+constexpr UINT32 kMaxDecodeSize = 0x100;  // mask field bits 23:18 in 4-byte units, plus 4
 
 constexpr UINT32 kAcpiMirrorLimit = 0x00FC0001u;  // added to the base
 constexpr UINT32 kPmMmioMirrorRange = 0xFE00FE00u;
@@ -138,8 +139,13 @@ EFI_STATUS SetGenericIoDecodeRange() {
     if (!overlaps) continue;
     // Already decoded only when the range covers the whole request.
     if (c <= requestBase && end >= requestEnd) return EFI_SUCCESS;
-    newBase = c < requestBase ? c : requestBase;
-    newSize = (end > requestEnd ? end : requestEnd) - newBase;
+    const UINT32 mergedBase = c < requestBase ? c : requestBase;
+    const UINT32 mergedSize = (end > requestEnd ? end : requestEnd) - mergedBase;
+    // The mask field holds 256 bytes at most: a merge beyond that would shrink the range
+    // and drop the other device's ports, so the request takes a free range instead.
+    if (mergedSize > kMaxDecodeSize) break;
+    newBase = mergedBase;
+    newSize = mergedSize;
     slot = i;
     break;
   }

@@ -88,7 +88,9 @@ EFI_STATUS GetPmMmioBase(UINT32 *Base);
 // EFI_INVALID_PARAMETER for a null Ranges.
 EFI_STATUS GetGenericIoDecodeRanges(UINT32 Ranges[GENERIC_IO_RANGE_COUNT]);
 // Makes I/O 0x80-0x8F (the post-code ports) decode: EFI_SUCCESS (also when it already
-// does), EFI_UNSUPPORTED (mirror locked), EFI_OUT_OF_RESOURCES (no free range).
+// does), EFI_UNSUPPORTED (mirror locked), EFI_OUT_OF_RESOURCES (no free range). An
+// overlapping range grows to take the request when the result fits in 256 bytes;
+// otherwise the request takes a free range and the other stays as it is.
 EFI_STATUS SetGenericIoDecodeRange();
 // Unless the LpcDecodeConfig block asks to keep it, clears the first range that decodes
 // exactly 0x80-0x8F (both copies). Nothing changes while the mirror is locked.

@@ -14,7 +14,7 @@
 #include "memory/config/channel_timing.h"
 #include "memory/config/spd_decode_step.h"
 #include "memory/context.h"
-#include "memory/core/sequencer.h"
+#include "memory/core/step_skip.h"
 #include "memory/memory_config.h"
 #include "memory/step_result.h"
 #include "support/spd_builder.h"

@@ -12,6 +12,7 @@
 
 #include "mc_board.h"
 #include "memory/config/dram_commands.h"
+#include "memory/config/lpddr3_write_latency.h"
 #include "memory/config/spd_decode_step.h"
 #include "memory/context.h"
 #include "memory/memory_config.h"

@@ -312,6 +312,36 @@ TEST_F(EarlyConfig, CommandRateWithSpdTimings) {
   }
 }
 
+// A DDR3 overclocking profile may ask for 3N (byte 208, in 1/8 ns): both channels take
+// the largest rate any channel needs, never a faster one.
+TEST_F(EarlyConfig, CommandRateOfAnOverclockingProfileIsNeverLowered) {
+  struct Case {
+    uint8_t byte208;
+    UINT16 rate;
+  };
+  for (const Case &c : {Case{30, 3}, Case{16, 2}}) {
+    SCOPED_TRACE(c.rate);
+    board.platform().eeproms.clear();
+    SpdBytes image = sim::ToSpdBytes(sim::LoadSpdFile("ddr3-udimm-8g-2rx8-1333-oc1600.bin"));
+    image[6] = 0x02;  // 1.35 V operable
+    image[208] = c.byte208;
+    Put(0, 0, image);
+    Put(1, 0, image);
+    SetConfigU8(MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
+    ASSERT_EQ(Run().capabilities, StepOk);
+    ASSERT_EQ(+results().DataRate, 1600u);
+    EXPECT_EQ(+Channel(0).Timings[TimingProfileOverclock1].CommandRate, c.rate);
+    EXPECT_EQ(+Channel(1).Timings[TimingProfileOverclock1].CommandRate, c.rate);
+  }
+  // One channel at 3N, the other at 1N: both at 3N.
+  Run([](MemInitContext *context) {
+    context->Results.ChannelStates[0].Timings[TimingProfileOverclock1].CommandRate = 1;
+    context->Results.ChannelStates[1].Timings[TimingProfileOverclock1].CommandRate = 3;
+  });
+  EXPECT_EQ(+Channel(0).Timings[TimingProfileOverclock1].CommandRate, 3);
+  EXPECT_EQ(+Channel(1).Timings[TimingProfileOverclock1].CommandRate, 3);
+}
+
 TEST_F(EarlyConfig, AutoSelfRefreshSummary) {
   // DDR3 modules announce auto self-refresh in byte 31 bit 2 (honoured with option bit 27).
   const SpdBytes withAsr = SpdBuilder(SpdKind::Ddr3).Bits(31, 2, 1, 1).Build();

@@ -152,6 +152,31 @@ TEST(EntryBoot, FullBootRunsMemoryInitOnce) {
   EXPECT_EQ(errors, EFI_ERROR(r.memoryInitCalls[0]) ? 1 : 0);
 }
 
+// A platform step filter that leaves out the memory map (id 8) leaves no memory to test
+// or install: memory init fails before the first-memory tests, and nothing is written
+// into the low 4 GB, which then decode to devices and flash.
+TEST(EntryBoot, WalkWithoutMemoryMapFailsAndTouchesNoMemory) {
+  sim::BootOptions options;
+  options.shape = [](sim::Platform &p) { p.stepFilter = [](uint32_t id) -> uint32_t { return id == 8 ? 1 : 0; }; };
+  const sim::BootResult r = sim::Boot(options);
+  ASSERT_TRUE(r.outcome.Returned()) << r.EndDescription();
+  ASSERT_EQ(r.memoryInitCalls.size(), 1u);
+  EXPECT_EQ(r.memoryInitCalls[0], EFI_DEVICE_ERROR);
+  EXPECT_FALSE(r.ReachedInstallPeiMemory());
+  EXPECT_EQ(std::find(r.checkpoints.begin(), r.checkpoints.end(), 0xDD24), r.checkpoints.end())
+      << "the memory map step was left out";
+  ASSERT_FALSE(r.postCodes.empty());
+  EXPECT_NE(r.postCodes.back() & 0x80, 0) << "error bit of the post code";
+  const auto pattern = r.machine->Find([](const sim::Access &a) {
+    return a.dir == sim::Dir::Write && (a.value == 0x5A5A5A5Au || a.address < 4096) && a.space == sim::Space::Mmio;
+  });
+  EXPECT_TRUE(pattern.empty()) << pattern.size() << " writes of the first-memory and pattern tests";
+  const auto errors = std::count_if(r.statusCodes.begin(), r.statusCodes.end(), [](const sim::StatusCodeRecord &c) {
+    return c.type == EFI_ERROR_CODE && c.value == 0x00051009u;
+  });
+  EXPECT_EQ(errors, 1);
+}
+
 TEST(EntryBoot, SummaryHobSizeByCode) {
   struct Case {
     UINT8 code;

@@ -17,7 +17,7 @@
 #include "memory/context.h"
 #include "memory/core/early_config.h"
 #include "memory/core/late_config.h"
-#include "memory/core/sequencer.h"
+#include "memory/core/step_skip.h"
 #include "memory/memory_config.h"
 #include "memory/step.h"
 #include "memory/step_result.h"
@@ -406,6 +406,26 @@ TEST_F(LateConfig, Ddr4ModeRegisterCopiesAndControlWord) {
   });
 }
 
+TEST_F(LateConfig, Ddr4ControlWordClockFieldIsClampedAt255) {
+  struct Case {
+    UINT16 uiPs;
+    uint32_t clocks;
+  };
+  // tCK 588 ps gives 256 clocks, which the 8-bit field cannot hold; 590 ps gives 255.
+  for (const Case &k : {Case{294, 255}, Case{295, 255}, Case{250, 255}, Case{300, 250}}) {
+    SCOPED_TRACE(k.uiPs);
+    Put({{0, 0, kDdr4}});
+    Run([&](MemInitContext *c) {
+      SetPassMode(c, PassModeBoth, 1);
+      c->Results.UiPs = k.uiPs;
+      EXPECT_EQ(ProgramModeRegisterShadows(c), StepOk);
+      ASSERT_EQ(Written(0x43CC).size(), 1u);
+      EXPECT_EQ(Written(0x43CC)[0] >> 24, k.clocks);
+      EXPECT_EQ(Written(0x43CC)[0] & 0x00FFFFFFu, 0x50047Fu);
+    });
+  }
+}
+
 TEST_F(LateConfig, Ddr3ControlWordWithoutTheClockField) {
   Put({{0, 0, kDdr3}});
   Run([&](MemInitContext *c) {
@@ -578,7 +598,8 @@ TEST_F(LateConfig, FinishControllerSetupSeedsLaneEndFieldAndReadLatency) {
         EXPECT_EQ(Written(0x48B0), std::vector<uint64_t>{0x3000});
         EXPECT_EQ((Written(0x0070).at(0) >> 13) & 0x1F, 17u);
         EXPECT_EQ((Written(0x0270).at(0) >> 13) & 0x1F, 28u);
-        EXPECT_EQ(Written(0x5060), std::vector<uint64_t>{0x10200});
+        // The DDR command 0x10200, then the configured power word (0 here).
+        EXPECT_EQ(Written(0x5060), (std::vector<uint64_t>{0x10200, 0}));
         // Read latency, rank 0: 2 x (12 - 4 - 0 - 0 - 1 - 16 + 0) + 4 + 40 - 1 - 1 = 24.
         const auto aux = board_.machine().Writes(sim::Space::Mmio, sim::kAuxMmioBase + 0xC94);
         ASSERT_EQ(aux.size(), 1u);
@@ -604,6 +625,45 @@ TEST_F(LateConfig, ChannelConfigBit23KeptWithOptionBit11) {
     EXPECT_TRUE(Written(0x1810).empty()) << "the command group word only on LPDDR3";
   }, true);
 }
+
+// The DIMM power table, then the configured power management, whose manual values (option
+// bit 20, which also leaves the table out) win.
+class LateConfigPower : public LateConfig, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateConfigPower, ConfiguredPowerManagementFollowsTheTable) {
+  const bool manual = GetParam();
+  Put({{0, 0, kDdr4}});
+  Run(
+      [&](MemInitContext *c) {
+        UINT32 options = ConfigU32(c->Settings.Config, MC_OFFSET_OPTIONS) | (1u << 23) | (1u << 24);
+        if (manual) options |= 1u << 20;
+        SetU32(c, MC_OFFSET_OPTIONS, options);
+        SetU8(c, 91, 0x15);
+        SetU8(c, 90, 2);
+        SetU16(c, 94, 0x1234);
+        SetU16(c, 96, 0x0111);
+        SetU16(c, 110, 0x0888);
+        SetU16(c, 132, 0x0ABC);
+        SetU8(c, 135, 0x5A);
+        SetU8(c, 137, 3);
+        EXPECT_EQ(FinishControllerSetup(c), StepOk);
+        const std::vector<McWrite> writes = McWrites();
+        EXPECT_EQ(Written(0x58E0), std::vector<uint64_t>{(0x15u << 17) | (2u << 22) | 0x1234u | (1u << 15)});
+        EXPECT_EQ(Written(0x5890), std::vector<uint64_t>{0x0111});
+        EXPECT_EQ(Written(0x58DC), std::vector<uint64_t>{0x0888});
+        EXPECT_EQ(board_.mc().Get(0x5060, 4), 0x10ABCu);
+        EXPECT_EQ((board_.mc().Get(0x4040, 4) >> 16) & 0x1FF, 0x5Au);
+        // DDR4 default table entry: weight class 5; manual: the configured class 3 alone.
+        EXPECT_EQ(Written(0x5884), manual ? std::vector<uint64_t>{3} : std::vector<uint64_t>{5});
+        if (!manual) {
+          EXPECT_LT(IndexOf(writes, 0x5884), IndexOf(writes, 0x58E0));
+        }
+      },
+      true);
+}
+
+INSTANTIATE_TEST_SUITE_P(LateConfig, LateConfigPower, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "ManualValues" : "TableValues"); });
 
 struct SequenceCase {
   const char *name;

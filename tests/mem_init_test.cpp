@@ -19,8 +19,11 @@
 #include "memory/context.h"
 #include "memory/core/bounded_wait.h"
 #include "memory/core/mc_access.h"
+#include "memory/core/cpu_generation.h"
+#include "memory/core/first_memory_tests.h"
 #include "memory/core/mem_init.h"
 #include "memory/core/saved_data.h"
+#include "memory/core/warm_reset.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
 #include "memory/saved_data.h"
@@ -90,16 +93,32 @@ struct WalkScript {
   std::vector<UINT32> paths;    // BootPath seen by each walk
   std::vector<UINT32> savedSizes;
   std::function<void(MemInitContext *)> onWalk;
+  bool realMemoryMap = true;  // a successful walk builds the memory map
 };
 WalkScript *gScript = nullptr;
+
+// A walk that succeeds leaves a real memory map: the memory-map step runs on the
+// context with the board's two 8 GB modules as the decode would leave them.
+void BuildRealMemoryMap(MemInitContext *Context) {
+  MemInitResults &results = Context->Results;
+  for (ChannelState &channel : results.ChannelStates) {
+    channel.Status = SlotPresent;
+    channel.Dimms[0].Status = SlotPresent;
+    channel.Dimms[0].SizeMb = 8192;
+  }
+  if (results.ChannelSizeLimitMb == 0) results.ChannelSizeLimitMb = 32768;
+  EXPECT_EQ(StepComputeMemoryMap(Context), StepOk);
+}
 
 UINT32 ScriptedWalk(MemInitContext *Context) {
   const size_t n = gScript->paths.size();
   gScript->paths.push_back(Context->Settings.BootPath);
   gScript->savedSizes.push_back(Context->SavedData.Size);
+  const UINT32 result =
+      gScript->results.empty() ? StepOk : gScript->results[std::min(n, gScript->results.size() - 1)];
+  if (result == StepOk && gScript->realMemoryMap) BuildRealMemoryMap(Context);
   if (gScript->onWalk) gScript->onWalk(Context);
-  if (gScript->results.empty()) return StepOk;
-  return gScript->results[std::min(n, gScript->results.size() - 1)];
+  return result;
 }
 
 // Puts the size word and the CRC-32 (a correct one or a broken one) into a saved record.

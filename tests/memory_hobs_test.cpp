@@ -4,6 +4,7 @@
 // the real front end and step table publishing it all and installing permanent memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -281,13 +282,33 @@ TEST_F(MemoryHobsTest, FullBootPublishesTestedMemoryAndInstallsPeiMemory) {
 }
 
 TEST_F(MemoryHobsTest, SmramSizeLeavesOutTheNonSmramPart) {
-  ComputeMap();
-  board.settings().SmmReservedMb = 2;
-  Start(BOOT_WITH_FULL_CONFIGURATION);
-  ASSERT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);
-  const auto smram = Smram();
-  ASSERT_EQ(smram.size(), 2u);
-  EXPECT_EQ(smram[1].PhysicalSize, 6 * kMb - 0x1000);
+  struct Case {
+    UINT32 smmMb, reservedMb;
+    UINT64 restSize;  // 0: no SMRAM descriptor at all
+  };
+  // 3 MB + 4 MB of inputs give a 4 MB SMM region that is all non-SMRAM: no usable SMRAM
+  // is no descriptor, nothing wraps.
+  for (const Case &c : {Case{8, 2, 6 * kMb - 0x1000}, Case{4, 4, 0}, Case{4, 6, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.smmMb << " MB less " << c.reservedMb);
+    ComputeMap(0, 0, MC_OPTION_REMAP, c.smmMb);
+    board.settings().SmmReservedMb = c.reservedMb;
+    Start(BOOT_WITH_FULL_CONFIGURATION);
+    ASSERT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);
+    const auto smram = Smram();
+    if (c.restSize == 0) {
+      EXPECT_EQ(foundation->GuidHobs(gEfiSmmPeiSmramMemoryReserveGuid).size(), 1u) << "built, without a descriptor";
+      EXPECT_TRUE(smram.empty());
+      EXPECT_TRUE(foundation->GuidHobs(gEfiAcpiVariableGuid).empty());
+    } else {
+      ASSERT_EQ(smram.size(), 2u);
+      EXPECT_EQ(smram[1].PhysicalSize, c.restSize);
+    }
+    // The SMM region itself stays reserved either way.
+    const auto res = Resources();
+    EXPECT_NE(std::find(res.begin(), res.end(),
+                        Res{EFI_RESOURCE_MEMORY_RESERVED, 0, 3000 * kMb - c.smmMb * kMb, c.smmMb * kMb}),
+              res.end());
+  }
 }
 
 TEST_F(MemoryHobsTest, LegacySmramIsCountedOnlyThroughTheHighAliasAndDroppedAfterwards) {
@@ -322,6 +343,34 @@ TEST_F(MemoryHobsTest, S3ResumeUsesThePlatformRegionAndTestsNothing) {
   for (const Res &r : res) EXPECT_EQ(r.attributes & EFI_RESOURCE_ATTRIBUTE_TESTED, 0u) << r;
   EXPECT_EQ(board.machine().Dram()->Get(2928 * kMb, 4), 0u);  // no pattern test
   EXPECT_EQ(Smram().size(), 2u);
+}
+
+// The Foundation refuses an empty PEI memory (an S3 region of length 0): without
+// permanent memory the publish fails with the Foundation's status, never 0.
+TEST_F(MemoryHobsTest, RefusedPeiMemoryIsAFailure) {
+  ComputeMap();
+  board.policy().SetU32(HostBridgePreMemConfigGuid, HB_OFFSET_S3_MEMORY_BASE, 0x10000000);
+  board.policy().SetU32(HostBridgePreMemConfigGuid, HB_OFFSET_S3_MEMORY_LENGTH, 0);
+  Start(BOOT_ON_S3_RESUME);
+  EXPECT_EQ(Publish(BOOT_ON_S3_RESUME), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(foundation->MemoryInstalls().size(), 1u);
+  EXPECT_EQ(foundation->MemoryInstalls()[0].status, EFI_INVALID_PARAMETER);
+}
+
+// Without a memory map there is no usable region: none is described, none installed.
+TEST_F(MemoryHobsTest, NoMemoryMapGivesNoUsableRegionAbove1Mb) {
+  MemoryRegion regions[MemoryRegionListSize];
+  UINT32 count = MemoryRegionListSize;
+  Start(BOOT_WITH_FULL_CONFIGURATION);
+  InPeim([&] { ASSERT_EQ(BuildMemoryMap(board.ctx(), regions, &count), EFI_SUCCESS); });
+  for (UINT32 i = 0; i < count; i++) {
+    if (regions[i].RegionType == MemoryRegionUsable) {
+      EXPECT_LT(regions[i].PhysicalStart + regions[i].RegionSize, kMb);
+    }
+  }
+  EXPECT_EQ(HasUsableLowMemory(board.ctx()), 0);
+  EXPECT_EQ(Publish(BOOT_WITH_FULL_CONFIGURATION), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(foundation->MemoryInstalls().empty());
 }
 
 TEST_F(MemoryHobsTest, PeiMemoryIsTheLastRegionThatHoldsIt) {

@@ -11,6 +11,7 @@
 
 #include "mc_board.h"
 #include "memory/config/controller_regs.h"
+#include "memory/config/dram_commands.h"
 #include "memory/config/mode_registers.h"
 #include "memory/config/spd_decode_step.h"
 #include "memory/context.h"
@@ -648,6 +649,28 @@ INSTANTIATE_TEST_SUITE_P(
                       LpddrCase{"At1867", 1867, 0, 0, StepOk, 0x1C, 0, 0x30},
                       LpddrCase{"Above2133", 2400, 0, 0, StepRatioRejected, 0, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Four LPDDR3 ranks in one channel: ranks 2 and 3 keep their words with the second DIMM,
+// so rank 0's high-rate MR11 survives and is replayed.
+TEST_F(ModeRegs, Lpddr3RanksOfTheSecondDimmKeepTheirOwnWords) {
+  Put({{0, 0, kLpddr3_2133}, {0, 1, kLpddr3_2133}});
+  Run([&](MemInitContext *c) {
+    ASSERT_EQ(c->Results.ChannelStates[0].RankMask, 0xF);
+    c->Results.HighRateMode = 1;
+    ASSERT_EQ(WriteLpddr3ModeRegs(c), StepOk);
+    for (int r = 0; r < 4; r++) {
+      const RankState &w = Rank(c, 0, r / 2, r % 2);
+      EXPECT_EQ(+w.ModeRegister[1], Lpddr3Mr1Value) << "rank " << r;
+      EXPECT_EQ(+w.ModeRegisterExtra, r == 0 ? 4 : 0) << "rank " << r;
+    }
+    board_.machine().ClearLog();
+    ASSERT_EQ(WriteLpddr3ModeRegs(c), StepOk);
+    std::vector<uint32_t> mr11;  // data of the MR11 writes, rank by rank
+    for (uint64_t v : mctest::McWriteValues(board_.machine().LogEntries(), DirectCommandRegister))
+      if ((v & 0xFF) == 11) mr11.push_back(static_cast<uint32_t>((v >> 16 & 3) << 8 | (v >> 8 & 0xFF)));
+    EXPECT_EQ(mr11, (std::vector<uint32_t>{0x004, 0x100, 0x200, 0x300}));
+  });
+}
 
 TEST_F(ModeRegs, Lpddr3RerunReplaysStoredWordsAndSkipsOneTimeWrite) {
   Put({0, 0, kLpddr3_2133});

@@ -3,6 +3,7 @@
 // the live context and the controller writes they make are read from the access log.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -126,16 +127,29 @@ TEST(ParamWriteLaneWord, MarkerBroadcastAndChannelAboveOne) {
 }
 
 TEST(ParamWriteErrors, UnknownParamsAndBadLanesWriteNothing) {
-  Rig rig(kDdr4);
-  rig.Run([&](MemInitContext *c) {
-    for (UINT32 p : {7u, 12u, 13u, 14u, 15u, 18u, 31u, 34u, 0x107u})
-      EXPECT_EQ(Margin(c, p, 1, 1, 0, 0, 0, 0, 1), StepBadParameter) << "param " << p;
-    EXPECT_EQ(Margin(c, ReadTiming, 1, 0, 0, 0, 0, 9, 1), StepBadParameter) << "lane 9 is no lane copy";
-    EXPECT_EQ(Margin(c, ReadBitDeskew, 1, 0, 0, 0, 0, 9, 1), StepBadParameter);
-    EXPECT_EQ(SetCmdCtlClkTiming(c, 0, 7, 1, 0, 1, 1), 3u);
-    EXPECT_EQ(ApplyVrefOffset(c, 5, 1, 1, 1, 1, 0, 0), 2u);
-  });
-  EXPECT_EQ(rig.AllWrites(), 0u);
+  for (const char *file : {kDdr4, kDdr3}) {
+    SCOPED_TRACE(file);
+    Rig rig(file);
+    rig.Run([&](MemInitContext *c) {
+      for (UINT32 p : {7u, 12u, 13u, 14u, 15u, 18u, 31u, 34u, 0x107u})
+        EXPECT_EQ(Margin(c, p, 1, 1, 0, 0, 0, 0, 1), StepBadParameter) << "param " << p;
+      EXPECT_EQ(Margin(c, ReadTiming, 1, 0, 0, 0, 0, 9, 1), StepBadParameter) << "lane 9 is no lane copy";
+      EXPECT_EQ(Margin(c, ReadBitDeskew, 1, 0, 0, 0, 0, 9, 1), StepBadParameter);
+      // A diagonal whose lane argument names no lane word is refused before its reference
+      // half moves: neither the registers, the DRAM nor the stored copies change.
+      const MemInitResults before = c->Results;
+      const UINT32 vrefWord = c->Shadow->VrefWord;
+      for (UINT32 p : {UINT32{WriteDiagonal}, UINT32{WriteDiagonalB}}) {
+        EXPECT_EQ(Margin(c, p, 5, 2, 0, 0, 0, 0x1F0, 1), StepBadParameter) << "param " << p;
+        EXPECT_EQ(Margin(c, p, 5, 2, 1, 0, 0, 0x1F0, 1), StepBadParameter) << "param " << p << " broadcast";
+      }
+      EXPECT_EQ(std::memcmp(&before, &c->Results, sizeof before), 0) << "stored copies unchanged";
+      EXPECT_EQ(c->Shadow->VrefWord, vrefWord);
+      EXPECT_EQ(SetCmdCtlClkTiming(c, 0, 7, 1, 0, 1, 1), 3u);
+      EXPECT_EQ(ApplyVrefOffset(c, 5, 1, 1, 1, 1, 0, 0), 2u);
+    });
+    EXPECT_EQ(rig.AllWrites(), 0u);
+  }
 }
 
 TEST(ParamWriteLaneWord, ParamLowByteAndMarginGroups) {

@@ -184,6 +184,12 @@ TEST_F(PmBoard, Port80DecodeRangeIsAddedOrMerged) {
       {"{0x78, 0x10} does not cover 0x88-0x8F", {0x000C0079, 0, 0, 0}, EFI_SUCCESS, 0, 0x00140079},
       {"disabled {0x80, 0x10} is not free", {0x000C0080, 0, 0, 0}, EFI_SUCCESS, 1, 0x000C0081},
       {"no free range", {0x00FC0C01, 0x00FC0D01, 0x00FC0E01, 0x00FC0F01}, EFI_OUT_OF_RESOURCES, -1, 0},
+      // The mask field holds 256 bytes: {0x8C, 0xF4} grows to exactly that, {0x88, 0x100}
+      // would not fit and keeps its ports while the request takes a free range.
+      {"{0x8C, 0xF4} grows to 256 bytes", {0x00F0008D, 0, 0, 0}, EFI_SUCCESS, 0, 0x00FC0081},
+      {"{0x88, 0x100} takes no merge", {0x00FC0089, 0, 0, 0}, EFI_SUCCESS, 1, 0x000C0081},
+      {"{0x88, 0x100} and no free range", {0x00FC0089, 0x00FC0D01, 0x00FC0E01, 0x00FC0F01}, EFI_OUT_OF_RESOURCES, -1,
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

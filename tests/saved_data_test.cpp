@@ -334,6 +334,25 @@ TEST(SavedDataRecord, RestoreBringsBackTheRecordedRecords) {
   EXPECT_EQ(+b.settings().CpuGeneration, +a.settings().CpuGeneration);
 }
 
+// A decode that fell back from the selected overclocking profile recorded the SPD
+// timings: the restore falls back the same way, and keeps a profile the record has.
+TEST(SavedDataRecord, RestoreFallsBackFromAProfileTheRecordLacks) {
+  for (const UINT8 mask : {UINT8{0}, UINT8{1}}) {
+    SCOPED_TRACE(+mask);
+    mctest::McBoard a;
+    PrepareTrainedContext(a);
+    a.results().ProfileMask = mask;
+    ASSERT_EQ(SaveTrainedData(a.ctx()), StepOk);
+    mctest::McBoard b;
+    ASSERT_EQ(b.Load(BOOT_WITH_FULL_CONFIGURATION, BootPathFast), BootPathFast);
+    b.ctx()->SavedData = Saved(a);
+    ConfigSetU8(b.settings().Config, MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
+    ASSERT_EQ(RestoreSavedChannelData(b.ctx()), StepOk);
+    EXPECT_EQ(ConfigU8(b.settings().Config, MC_OFFSET_TIMING_PROFILE),
+              mask == 0 ? TimingProfileSpd : TimingProfileOverclock1);
+  }
+}
+
 TEST(SavedDataRecord, PassZeroOfATwoPassRunRestoresAtItsOwnRate) {
   struct Case {
     const char *name;
@@ -459,9 +478,15 @@ constexpr uint16_t kDecodeCheckpoint = 0xDD20;
 constexpr uint16_t kSaveCheckpoint = 0xDD42;
 constexpr uint16_t kRestoreImageCheckpoint = 0xDD43;
 
-// Lets only the SPD decode (id 3) and the steps of the saved data (ids 0, 1, 50, 53) run,
-// so that the record's path through the boots is seen on its own.
-uint32_t SavedDataStepsOnly(uint32_t id) { return (id == 0 || id == 1 || id == 3 || id == 50 || id == 53) ? 0 : 1; }
+// Lets only the SPD decode (id 3), the steps of the saved data (ids 0, 1, 50, 53) and those
+// that build the memory map a boot needs (ids 5, 6, 8) run, so that the record's path
+// through the boots is seen on its own.
+uint32_t SavedDataStepsOnly(uint32_t id) {
+  switch (id) {
+    case 0: case 1: case 3: case 5: case 6: case 8: case 50: case 53: return 0;
+    default: return 1;
+  }
+}
 
 void OnlySavedDataSteps(sim::Platform &p) {
   p.stepFilter = [](uint32_t id) -> uint32_t { return SavedDataStepsOnly(id); };

@@ -13,6 +13,7 @@
 
 #include "memory/context.h"
 #include "memory/core/sequencer.h"
+#include "memory/core/step_skip.h"
 #include "memory/core/step_table.h"
 #include "memory/host_services.h"
 #include "memory/margin.h"

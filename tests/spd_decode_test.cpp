@@ -182,6 +182,33 @@ TEST_F(SpdDecode, Ddr3NeedsLowVoltageSupport) {
   EXPECT_EQ(Decode(SpdBuilder(SpdKind::Lpddr3TypeF1).Byte(6, 0x00).Build()), StepOk);
 }
 
+// A module whose medium timebase is undefined has no decodable timing: rejected like any
+// other undecodable field. An undefined fine timebase only drops the fine corrections.
+TEST_F(SpdDecode, UndefinedMediumTimebaseIsRejected) {
+  struct Case {
+    const char *what;
+    SpdKind kind;
+    unsigned byte;
+    uint8_t value;
+    StepResult result;
+  };
+  const Case cases[] = {
+      {"DDR4 byte 17 bits 3:2 = 1", SpdKind::Ddr4, 17, 0x04, StepFatal},
+      {"DDR4 byte 17 bits 3:2 = 2", SpdKind::Ddr4, 17, 0x08, StepFatal},
+      {"DDR4 fine timebase undefined", SpdKind::Ddr4, 17, 0x01, StepOk},
+      {"DDR3 divisor byte 11 = 0", SpdKind::Ddr3, 11, 0x00, StepFatal},
+      {"DDR3 dividend byte 10 = 0", SpdKind::Ddr3, 10, 0x00, StepFatal},
+      {"DDR3 fine divisor 0", SpdKind::Ddr3, 9, 0x10, StepOk},
+      {"LPDDR3 0xF1 byte 11 = 0", SpdKind::Lpddr3TypeF1, 11, 0x00, StepFatal},
+      {"LPDDR3 0x0F byte 17 bits 3:2 = 3", SpdKind::Lpddr3Type0F, 17, 0x0C, StepFatal},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Decode(SpdBuilder(c.kind).Byte(c.byte, c.value).Build()), c.result);
+    EXPECT_EQ(UINT32{State().Status}, c.result == StepOk ? UINT32{SlotPresent} : UINT32{SlotDisabled});
+  }
+}
+
 TEST_F(SpdDecode, IndexOutOfRange) {
   EXPECT_EQ(CheckDimmSpd(ctx_.get(), 1, 0, 0), StepNoController);
   EXPECT_EQ(CheckDimmSpd(ctx_.get(), 0, 2, 0), StepNoChannel);
@@ -482,7 +509,7 @@ TEST_F(SpdDecode, TimebasesPerProfile) {
   GetSpdTimebases(spd, &State(), 2, &medium, &fine);
   EXPECT_EQ(medium, 125000u);
   EXPECT_EQ(fine, 1000u);
-  ASSERT_EQ(Decode(SpdBuilder(SpdKind::Ddr4).Byte(17, 0x05).Build()), StepOk);
+  ASSERT_EQ(Decode(SpdBuilder(SpdKind::Ddr4).Byte(17, 0x05).Build()), StepFatal);
   GetSpdTimebases(spd, &State(), 0, &medium, &fine);
   EXPECT_EQ(medium, 0u);
   EXPECT_EQ(fine, 0u);

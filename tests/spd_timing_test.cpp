@@ -245,17 +245,40 @@ INSTANTIATE_TEST_SUITE_P(DecodeStep, ClAt1600,
                          ::testing::Values(ClCase{13750, 11}, ClCase{13760, 11}, ClCase{13770, 12},
                                            ClCase{12510, 10}, ClCase{20000, 16}));
 
-TEST_F(DecodeStep, Ddr3StepsDownTo1333WhenNoLatencyFitsAt1600) {
-  // tAA 13.125 ns needs CL 11 at 1600 MT/s, which the module does not offer.
+// tAA 13.125 ns needs CL 11 at 1600 MT/s, which the module does not offer: the step-down
+// goes to 1333 MT/s (CL 9), or, with option bit 4 permitting half rows, to 1467 (CL 10).
+struct StepDownCase {
+  const char *name;
+  bool halfRows;
+  uint32_t tck;
+  uint32_t rate;
+  uint16_t cl;
+  uint8_t halfStep;
+};
+
+class Ddr3StepDown : public DecodeStep, public ::testing::WithParamInterface<StepDownCase> {};
+
+TEST_P(Ddr3StepDown, WhenNoLatencyFitsAt1600) {
+  const StepDownCase &c = GetParam();
+  if (c.halfRows) {
+    UINT8 *config = board_.Block(MemoryConfigGuid);
+    ConfigSetU32(config, MC_OFFSET_OPTIONS, ConfigU32(config, MC_OFFSET_OPTIONS) | MC_OPTION_HALF_STEP);
+  }
   Put(0, 0, Ddr3(1250, 13125, {9, 10}));
   ASSERT_EQ(Run(), StepOk);
-  EXPECT_EQ(+results().Tck, 1500000u);
-  EXPECT_EQ(+results().DataRate, 1333u);
-  EXPECT_EQ(+Set(0).Tcl, 9);
-  EXPECT_EQ(+Set(0).TckFs, 1500000u);
-  EXPECT_EQ(+Channel(0).Timings[0].Tcl, 9);
+  EXPECT_EQ(+results().Tck, c.tck);
+  EXPECT_EQ(+results().DataRate, c.rate);
+  EXPECT_EQ(+results().HalfStep, c.halfStep);
+  EXPECT_EQ(+Set(0).Tcl, c.cl);
+  EXPECT_EQ(+Set(0).TckFs, c.tck);
+  EXPECT_EQ(+Channel(0).Timings[0].Tcl, c.cl);
   EXPECT_EQ(+Set(0).Tcwl, 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(DecodeStep, Ddr3StepDown,
+                         ::testing::Values(StepDownCase{"IntegerRowsOnly", false, 1500000, 1333, 9, 0},
+                                           StepDownCase{"HalfRowsPermitted", true, 1363636, 1467, 10, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The half-ratio flag must describe the row the selected profile ends on: the memory
 // clock is programmed from the data rate and that flag.
@@ -516,6 +539,48 @@ TEST_F(DecodeStep, AModuleWithoutTheProfileClearsTheSystemMask) {
   EXPECT_EQ(+Dimm(0, 0).ProfileMask, 0x1);
   EXPECT_EQ(+results().ProfileMask, 0);
 }
+
+// A selected overclocking profile the system loses during the decode (a module without
+// it, or a later handler finding the modules disagree) leaves the decode on the SPD
+// timings, complete, instead of a profile with zeros from the mismatch on.
+struct FallBackCase {
+  const char *name;
+  bool secondHasProfile;
+  uint32_t secondTaaPs;
+};
+
+class SelectedProfileSwitchedOff : public DecodeStep, public ::testing::WithParamInterface<FallBackCase> {};
+
+TEST_P(SelectedProfileSwitchedOff, FallsBackToTheSpdTimings) {
+  const FallBackCase &c = GetParam();
+  SetConfigU8(MC_OFFSET_TIMING_PROFILE, TimingProfileOverclock1);
+  Put(0, 0, Ddr4WithProfile(13750, 1));
+  Put(1, 0, c.secondHasProfile ? Ddr4WithProfile(c.secondTaaPs, 2) : SpdBuilder(SpdKind::Ddr4).Build());
+  ASSERT_EQ(Run(), StepOk);
+  EXPECT_EQ(+results().ProfileMask, 0);
+  EXPECT_EQ(ConfigU8(ctx()->Settings.Config, MC_OFFSET_TIMING_PROFILE), TimingProfileSpd);
+  EXPECT_EQ(+results().Tck, 833333u);
+  EXPECT_EQ(+results().DataRate, 2400u);
+  for (int ch = 0; ch < 2; ch++) {
+    SCOPED_TRACE(ch);
+    const TimingSet &t = Channel(ch).Timings[TimingProfileSpd];
+    EXPECT_EQ(+t.TckFs, 833333u);
+    EXPECT_EQ(+t.Tcl, 17);
+    EXPECT_EQ(+t.Tcwl, 16);
+    EXPECT_NE(+t.Trefi, 0);
+    EXPECT_NE(+t.Trfc, 0);
+    EXPECT_NE(+t.Twr, 0);
+    EXPECT_NE(+t.Tfaw, 0);
+    EXPECT_EQ(+t.CommandRate, 1);
+  }
+  EXPECT_EQ(+results().ProfileVdd[TimingProfileSpd], 1200u);
+  EXPECT_EQ(+Dimm(0, 0).VddMv[TimingProfileSpd], 1200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeStep, SelectedProfileSwitchedOff,
+                         ::testing::Values(FallBackCase{"ModuleWithoutTheProfile", false, 0},
+                                           FallBackCase{"CasLatencyDiffers", true, 15000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DecodeStep, Ddr3OverclockingProfileOfARealModule) {
   // The 1.5 V overclocking-profile module made 1.35 V operable: profile 1 of its extension (revision 0x12,

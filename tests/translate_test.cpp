@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "guids.h"
@@ -91,8 +93,10 @@ struct Config {
     const uint32_t sGb = uint32_t(ChannelBytes(1 - Large()) / kGb);
     uint32_t m = type | uint32_t(Large()) << 4 | sGb << 12;
     if (stacked) {
+      // The bottom of the stack is logical channel 0 of the map, or channel 1 inverted.
+      const int bottom = Large() ^ (stackInvert ? 1 : 0);
       uint32_t n = 0;
-      while ((kGb << n) < ChannelBytes(0)) n++;  // the bottom channel's size
+      while ((kGb << n) < ChannelBytes(bottom)) n++;
       m |= 1u << 8 | (stackInvert ? 1u << 9 : 0) | n << 24;
     }
     return m;
@@ -107,28 +111,45 @@ struct Config {
   }
 };
 
+// The register values of `c` as the hardware holds them (the workers reduce them).
+TranslationSnapshot SnapshotOf(const Config &c) {
+  TranslationSnapshot s{};
+  s.TopOfMemory = c.Tom();
+  s.TopOfLowUsable = uint32_t(c.Tolud()) | 1;  // the lock bit is ignored
+  if (c.Remapped()) {
+    s.RemapBase = c.RemapBase();
+    s.RemapLimit = c.RemapLimit() & ~(kMb - 1);
+  } else {
+    s.RemapBase = 0x7FFFF00000ull;  // base above limit: no window
+    s.RemapLimit = 0;
+  }
+  s.ChannelMap = c.ChannelMap();
+  s.ChannelHash = c.hash;
+  for (int ch = 0; ch < 2; ch++) {
+    s.DimmControl[ch] = Control(c.control[ch]);
+    s.DimmGeometry[ch] = Geometry(c.dimms[ch][0], c.dimms[ch][1]);
+  }
+  return s;
+}
+
 // Writes the host-bridge map and the decode registers of `c` on the board.
 void ApplyConfig(mctest::McBoard &board, const Config &c) {
+  const TranslationSnapshot s = SnapshotOf(c);
   sim::PciConfigDevice &hb = *board.hw().hostBridge;
   auto set64 = [&](uint32_t reg, uint64_t v) {
     hb.Set(reg, 4, uint32_t(v));
     hb.Set(reg + 4, 4, uint32_t(v >> 32));
   };
-  set64(0xA0, c.Tom());
-  hb.Set(0xBC, 4, uint32_t(c.Tolud()) | 1);  // the lock bit is ignored
-  if (c.Remapped()) {
-    set64(0x90, c.RemapBase());
-    set64(0x98, c.RemapLimit() & ~(kMb - 1));
-  } else {
-    set64(0x90, 0x7FFFF00000ull);  // base above limit: no window
-    set64(0x98, 0);
-  }
+  set64(0xA0, s.TopOfMemory);
+  hb.Set(0xBC, 4, s.TopOfLowUsable);
+  set64(0x90, s.RemapBase);
+  set64(0x98, s.RemapLimit);
   sim::MemoryController &mc = board.mc();
-  mc.Set(0x5000, 4, c.ChannelMap());
-  mc.Set(0x5024, 4, c.hash);
+  mc.Set(0x5000, 4, s.ChannelMap);
+  mc.Set(0x5024, 4, s.ChannelHash);
   for (int ch = 0; ch < 2; ch++) {
-    mc.Set(0x5004 + 4 * ch, 4, Control(c.control[ch]));
-    mc.Set(0x500C + 4 * ch, 4, Geometry(c.dimms[ch][0], c.dimms[ch][1]));
+    mc.Set(0x5004 + 4 * ch, 4, s.DimmControl[ch]);
+    mc.Set(0x500C + 4 * ch, 4, s.DimmGeometry[ch]);
   }
 }
 
@@ -170,21 +191,27 @@ std::vector<uint64_t> SampleAddresses(const std::vector<std::pair<uint64_t, uint
   return out;
 }
 
+// Column bits of a DIMM's page, and the line bits below its rows (columns and banks).
+uint32_t PageColumnBits(uint32_t type, const DimmShape &d) {
+  if (type == Ddr3) return d.width == X8 && d.wide ? 11 : 10;
+  if (type == Lpddr3) return d.width == X16 ? 11 : 10;
+  return 10;
+}
+uint32_t LinesBelowRows(uint32_t type, const DimmShape &d) {
+  return type == Ddr4 ? (d.width == X8 ? 11 : 10) : PageColumnBits(type, d);
+}
+
 // Valid DIMM addresses of every populated DIMM and rank of the config: random rows,
 // columns, banks and bank groups within the DIMM's geometry (bank 0..3).
 std::vector<DimmAddress> SampleCells(const Config &c, int perRank, uint32_t seed) {
-  TranslationPrimitives prim;
-  BuildTranslationPrimitives(&prim);
   std::mt19937 rng(seed);
   std::vector<DimmAddress> out;
   for (int ch = 0; ch < 2; ch++) {
-    const uint32_t geometry = Geometry(c.dimms[ch][0], c.dimms[ch][1]);
     for (int logical = 0; logical < 2; logical++) {
       const DimmShape &d = c.dimms[ch][logical];
       if (d.gb == 0) continue;
-      const uint32_t colBits = logical == 0 ? ClassifyDimmA(&prim, c.type, geometry) : ClassifyDimmB(&prim, c.type, geometry);
-      const uint32_t rowBits = 24 + __builtin_ctz(d.gb) - (d.dual ? 1 : 0) - colBits -
-                               (c.type == Ddr4 && d.width == X8 ? 1 : 0);
+      const uint32_t colBits = PageColumnBits(c.type, d);
+      const uint32_t rowBits = 24 + __builtin_ctz(d.gb) - (d.dual ? 1 : 0) - LinesBelowRows(c.type, d);
       const uint32_t groups = c.type == Ddr4 && d.width != X16 ? 4 : 2;
       const uint8_t physical = uint8_t(logical ^ (c.control[ch].largeInSlot1 ? 1 : 0));
       for (uint8_t rank = 0; rank < (d.dual ? 2 : 1); rank++) {
@@ -418,6 +445,22 @@ std::vector<Config> RoundTripConfigs() {
   c.stacked = true;
   c.stackInvert = true;
   v.push_back(c);
+  // Stacked with the larger channel on top, its lines reaching the boundary bit.
+  c = Make("DDR4 stacked, inverted, unequal", Ddr4, {4, X8});
+  c.dimms[1][0] = {8, X8, true};
+  c.stacked = true;
+  c.stackInvert = true;
+  v.push_back(c);
+  c = Make("DDR4 stacked, unequal, larger channel at the bottom", Ddr4, {4, X8});
+  c.dimms[1][0] = {8, X8, true};
+  c.stacked = true;
+  v.push_back(c);
+  // Geometries whose column and row widths the map row decides.
+  v.push_back(Make("LPDDR3 x16 1 GB per rank", Lpddr3, {2, X16, true}));
+  v.push_back(Make("LPDDR3 x32 512 MB per rank", Lpddr3, {1, X32, true}));
+  v.push_back(Make("DDR3 wide-page x8 4 GB per rank", Ddr3, {8, X8, true, true}, {}, plain));
+  v.push_back(Make("DDR3 wide-page L with a plain S", Ddr3, {8, X8, false, true}, {4, X8}));
+  v.push_back(Make("DDR3 plain single-rank L with a wide-page dual S", Ddr3, {4, X8}, {4, X8, true, true}));
   c = Make("DDR4 below 4 GB, no remap", Ddr4, {1, X16});
   v.push_back(c);
   c = Make("DDR4 remap off", Ddr4, {4, X8});
@@ -629,6 +672,26 @@ TEST_F(TranslateRegisters, ChannelSAddressBeyondItsSizeGoesToTheChannelLOnlyRegi
   EXPECT_EQ(out, ((1ull << 25) + (1ull << 25)) << 6);
 }
 
+// Stacked and inverted with channel 0 (4 GB) below the larger channel 1 (8 GB): channel
+// 1's lines reach the boundary bit, so its base is added, not OR-ed in.
+TEST_F(TranslateRegisters, StackedUpperChannelLargerThanTheBoundary) {
+  Config c = Make("stacked, inverted, unequal", Ddr4, {4, X8});
+  c.dimms[1][0] = {8, X8, true};
+  c.stacked = true;
+  c.stackInvert = true;
+  ASSERT_EQ(c.ChannelMap(), 0x02004310u);
+  ASSERT_EQ(c.Tom(), 12 * kGb);
+  ApplyConfig(board_, c);
+  DimmAddress d{};
+  ASSERT_EQ(ToDimm(0x2FFFFFFF8ull, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.Channel, 1);
+  EXPECT_EQ(d.Row, 0x7FFFu);
+  EXPECT_EQ(d.Column, 0x3FF);
+  UINT64 back = 0;
+  ASSERT_EQ(ToSystem(d, &back), EFI_SUCCESS);
+  EXPECT_EQ(back, 0x2FFFFFFF8ull);
+}
+
 TEST_F(TranslateRegisters, TopOfMemoryItselfStillEncodes) {
   // Channel 0 alone (channel S empty), 4 GB, the top of memory at 2 GB.
   Config c = Make("short top", Ddr4, {4, X16}, {}, ControlShape{.rankInterleave = false, .enhanced = false});
@@ -702,6 +765,218 @@ TEST_F(TranslateRegisters, HighOrderRankModeRoundTripsRankRowAndBank) {
   }
 }
 
+// ---- The round trip as a property over generated configurations -----------------------------
+
+// The workers on the register values of one configuration.
+struct Workers {
+  explicit Workers(const Config &c) : snapshot(SnapshotOf(c)) { BuildTranslationPrimitives(&primitives); }
+  bool Decode(uint64_t a, DimmAddress *d) const {
+    UINT16 ch = 0, dimm = 0, rank = 0, bg = 0, bank = 0, column = 0;
+    UINT32 row = 0;
+    const bool ok = DecodeSystemAddress(&primitives, snapshot, a, &ch, &dimm, &rank, &bg, &bank, &row, &column) != 0;
+    *d = DimmAddress{0, uint8_t(ch), uint8_t(dimm), uint8_t(rank), uint8_t(bg), uint8_t(bank), column, row};
+    return ok;
+  }
+  bool Encode(const DimmAddress &d, uint64_t *a) const {
+    UINT64 out = *a;
+    const bool ok = EncodeDimmAddress(&primitives, snapshot, d.Channel, d.Dimm, d.Rank, d.BankGroup, d.Bank, d.Row,
+                                      d.Column, &out) != 0;
+    *a = out;
+    return ok;
+  }
+  TranslationPrimitives primitives;
+  TranslationSnapshot snapshot;
+};
+
+// One random DIMM the map tables can address: a power-of-two rank no larger than the
+// bank, row and column bits of its type and width reach.
+DimmShape RandomDimm(std::mt19937 &rng, uint32_t type, uint32_t maxGb) {
+  DimmShape d;
+  const uint32_t widths[3][2] = {{X8, X16}, {X8, X16}, {X16, X32}};
+  d.width = widths[type][rng() % 2];
+  d.wide = type == Ddr3 && rng() % 2 == 0;  // takes effect with x8 only
+  d.dual = maxGb >= 2 && rng() % 2 == 0;
+  uint32_t maxRankLog2;
+  if (type == Ddr4) maxRankLog2 = d.width == X8 ? 4 : 3;
+  else if (type == Ddr3) maxRankLog2 = d.width == X8 && d.wide ? 3 : 2;
+  else maxRankLog2 = d.width == X16 ? 2 : 1;
+  do {
+    d.gb = (1u << (rng() % (maxRankLog2 + 1))) << (d.dual ? 1 : 0);
+  } while (d.gb > maxGb);
+  return d;
+}
+
+Config RandomConfig(std::mt19937 &rng, int index) {
+  Config c;
+  c.name = "generated " + std::to_string(index);
+  c.type = rng() % 3;
+  for (int ch = 0; ch < 2; ch++) {
+    if (ch == 1 && rng() % 8 == 0) continue;  // channel 1 empty
+    c.dimms[ch][0] = RandomDimm(rng, c.type, 64);
+    // LPDDR3 is soldered down: one device set per channel.
+    if (c.type != Lpddr3 && rng() % 2 == 0) c.dimms[ch][1] = RandomDimm(rng, c.type, c.dimms[ch][0].gb);
+    c.control[ch] = ControlShape{.largeInSlot1 = rng() % 2 == 0,
+                                 .rankInterleave = rng() % 3 != 0,
+                                 .enhanced = rng() % 2 == 0};
+  }
+  const int bottomIfInverted = c.Large() ^ 1;
+  const auto powerOfTwo = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (c.ChannelBytes(1) != 0 && rng() % 4 == 0) {
+    c.stackInvert = rng() % 2 == 0;
+    c.stacked = powerOfTwo(c.ChannelBytes(c.stackInvert ? bottomIfInverted : c.Large()));
+  }
+  if (!c.stacked && rng() % 2 == 0) {
+    std::initializer_list<uint32_t> none{};
+    c.hash = Hash(rng() % 4, none);
+    for (uint32_t b = 6; b <= 19; b++)
+      if (rng() % 3 == 0) c.hash |= 1u << b;
+  }
+  c.remap = rng() % 4 != 0;
+  return c;
+}
+
+// The cells and addresses of a configuration all correspond one to one: every DRAM
+// address (and each of its single-bit neighbours) decodes and encodes back to itself,
+// so no two addresses share a cell; every cell the encoder accepts decodes back to it.
+void CheckBijection(const Config &c, uint32_t seed) {
+  SCOPED_TRACE(c.name + " map 0x" + [&] {
+    char b[96];
+    const TranslationSnapshot s = SnapshotOf(c);
+    std::snprintf(b, sizeof b, "%x ctl %x/%x geo %x/%x hash %x", s.ChannelMap, s.DimmControl[0], s.DimmControl[1],
+                  s.DimmGeometry[0], s.DimmGeometry[1], s.ChannelHash);
+    return std::string(b);
+  }());
+  const Workers w(c);
+  const auto ranges = c.DramRanges();
+  const auto inDram = [&](uint64_t a) {
+    for (const auto &[lo, hi] : ranges)
+      if (a >= lo && a < hi) return true;
+    return false;
+  };
+  std::vector<DimmAddress> decoded;
+  for (uint64_t a : SampleAddresses(ranges, 12, seed)) {
+    for (int bit = -1; bit < 40; bit++) {
+      const uint64_t b = bit < 0 ? a : a ^ (1ull << bit);
+      if (bit >= 0 && (bit < 3 || !inDram(b))) continue;
+      DimmAddress d{};
+      ASSERT_TRUE(w.Decode(b, &d)) << std::hex << "0x" << b;
+      uint64_t back = 0;
+      ASSERT_TRUE(w.Encode(d, &back)) << std::hex << "0x" << b << " -> " << Describe(d);
+      ASSERT_EQ(back, b) << Describe(d);
+      if (bit < 0) decoded.push_back(d);
+    }
+  }
+  // Cells around the decoded ones, their fields moved past the geometry's edges.
+  std::mt19937 rng(seed);
+  size_t accepted = 0, tried = 0;
+  for (const DimmAddress &d : decoded) {
+    for (int i = 0; i < 8; i++) {
+      DimmAddress cell = d;
+      switch (rng() % 5) {
+        case 0: cell.Row ^= 1u << (rng() % 18); break;
+        case 1: cell.Column ^= uint16_t(1u << (rng() % 12)); break;
+        case 2: cell.Bank = uint8_t(rng() % 4); break;
+        case 3: cell.BankGroup = uint8_t(rng() % 4); break;
+        default: cell.Rank ^= 1; break;
+      }
+      tried++;
+      uint64_t a = 0;
+      if (!w.Encode(cell, &a)) continue;
+      accepted++;
+      DimmAddress back{};
+      ASSERT_TRUE(w.Decode(a, &back)) << Describe(cell) << " -> 0x" << std::hex << a;
+      ASSERT_TRUE(SameCell(back, cell)) << Describe(cell) << " -> 0x" << std::hex << a << " -> " << Describe(back);
+    }
+  }
+  EXPECT_GT(accepted * 4, tried) << "too few cells accepted to show anything";
+}
+
+TEST(TranslateProperty, EveryConfigurationIsOneToOne) {
+  for (const Config &c : RoundTripConfigs()) CheckBijection(c, 11);
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 400; i++) {
+    const Config c = RandomConfig(rng, i);
+    CheckBijection(c, 100 + i);
+    //DBG if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// High-order rank mode takes the rank from one high line bit. It is no inverse of the
+// encoding (the Parts leave its columns unplaced), but no two addresses may share a cell.
+void CheckHighRankDistinct(const Config &c, uint32_t seed) {
+  SCOPED_TRACE(c.name);
+  const Workers w(c);
+  const auto ranges = c.DramRanges();
+  std::map<std::tuple<int, int, int, int, int, uint32_t, int>, uint64_t> seen;
+  for (uint64_t a : SampleAddresses(ranges, 40, seed)) {
+    for (int bit = -1; bit < 40; bit++) {
+      const uint64_t b = bit < 0 ? a : a ^ (1ull << bit);
+      bool dram = false;
+      for (const auto &[lo, hi] : ranges) dram |= b >= lo && b < hi;
+      if (bit >= 0 && (bit < 3 || !dram)) continue;
+      DimmAddress d{};
+      ASSERT_TRUE(w.Decode(b, &d)) << std::hex << "0x" << b;
+      EXPECT_LE(d.Bank, 7);
+      const auto key = std::make_tuple(d.Channel, d.Dimm, d.Rank, d.BankGroup, d.Bank, d.Row, d.Column);
+      const auto [at, fresh] = seen.emplace(key, b);
+      ASSERT_TRUE(fresh || at->second == b)
+          << std::hex << "0x" << b << " and 0x" << at->second << " share " << Describe(d);
+    }
+  }
+}
+
+TEST(TranslateProperty, HighOrderRankModeKeepsEveryCellToOneAddress) {
+  for (uint32_t type : {Ddr3, Lpddr3}) {
+    for (const bool ri : {false, true}) {
+      for (const bool x : {false, true}) {
+        for (const uint32_t shift : {0u, 3u, 6u}) {
+          const DimmShape dimm = type == Ddr3 ? DimmShape{8, X8, true, shift == 3} : DimmShape{4, X16, true};
+          Config c = Make("high rank, type " + std::to_string(type) + " shift " + std::to_string(shift) +
+                              (ri ? " RI" : "") + (x ? " X" : ""),
+                          type, dimm, {},
+                          ControlShape{.rankInterleave = ri, .enhanced = x, .highRank = true, .highRankShift = shift});
+          CheckHighRankDistinct(c, shift + 7);
+          c.dimms[1][0] = {};
+          CheckHighRankDistinct(c, shift + 8);
+
+        }
+      }
+    }
+  }
+}
+
+// On DDR4 the mode would leave system-address bit 6 unread and banks above 3, beside a
+// second DIMM its DIMM regions would overlap: refused in both directions.
+TEST(TranslateProperty, HighOrderRankModeIsRefusedWhereItCannotBeOneToOne) {
+  const Config c = Make("DDR4 high rank", Ddr4, {8, X8, true}, {},
+                        ControlShape{.rankInterleave = false, .enhanced = false, .highRank = true, .highRankShift = 2});
+  const Workers w(c);
+  for (uint64_t a : SampleAddresses(c.DramRanges(), 20, 3)) {
+    DimmAddress d{};
+    EXPECT_FALSE(w.Decode(a, &d)) << std::hex << "0x" << a;
+  }
+  DimmAddress cell{};
+  cell.Rank = 1;
+  uint64_t out = 0x1234;
+  EXPECT_FALSE(w.Encode(cell, &out));
+  EXPECT_EQ(out, 0x1234u);
+  // Beside a second DIMM the DIMM regions of the mode overlap: refused on every type.
+  for (uint32_t type : {Ddr3, Ddr4}) {
+    const Config two = Make("two DIMMs, high rank", type, {8, X8, true}, {4, X8, true},
+                            ControlShape{.rankInterleave = false, .enhanced = false, .highRank = true});
+    const Workers w2(two);
+    for (uint64_t a : {0x1000ull, 0x100000000ull, 0x200000000ull}) EXPECT_FALSE(w2.Decode(a, &cell)) << std::hex << a;
+    cell = DimmAddress{};
+    EXPECT_FALSE(w2.Encode(cell, &out));
+  }
+  // Single-rank DIMMs alone in their channel are not in the mode.
+  const Config single = Make("DDR4 high rank, single rank", Ddr4, {8, X8}, {},
+                             ControlShape{.rankInterleave = false, .enhanced = false, .highRank = true});
+  const Workers ws(single);
+  DimmAddress d{};
+  EXPECT_TRUE(ws.Decode(0x12345678, &d));
+}
+
 // ---- Map-code choice -------------------------------------------------------------------------
 
 TEST(TranslateMapCode, SelectionRules) {
@@ -721,7 +996,15 @@ TEST(TranslateMapCode, SelectionRules) {
       {Ddr3, 2, 3, 0, 2, 1, 8, 1, 1, 0, 6},
       {Ddr3, 2, 3, 1, 1, 1, 8, 1, 1, 1, 18},
       {Ddr3, 2, 3, 1, 1, 0, 8, 1, 1, 0, 2},
-      {Ddr3, 2, 3, 0, 1, 0, 8, 1, 1, 0, 16},
+      // One wide-page DIMM of two: above the interleave the code follows DIMM L's page.
+      {Ddr3, 2, 3, 0, 1, 0, 8, 1, 1, 0, 0},
+      {Ddr3, 2, 3, 0, 1, 0, 8, 1, 1, 1, 18},
+      {Ddr3, 2, 3, 0, 1, 1, 8, 1, 1, 1, 16},
+      {Ddr3, 2, 2, 0, 1, 0, 8, 1, 1, 0, 0},
+      {Ddr3, 2, 2, 0, 1, 1, 8, 1, 1, 0, 6},
+      {Ddr3, 2, 2, 0, 1, 0, 8, 1, 1, 1, 12},
+      {Ddr3, 2, 4, 1, 1, 0, 8, 1, 1, 0, 2},
+      {Ddr3, 2, 4, 1, 1, 1, 8, 1, 1, 0, 8},
       {Ddr4, 2, 3, 1, 0, 0, 8, 1, 1, 0, 22},
       {Ddr4, 2, 3, 0, 0, 0, 8, 1, 1, 0, 20},
       {Ddr4, 2, 3, 1, 0, 0, 16, 1, 1, 0, 28},

@@ -1,6 +1,5 @@
 #include "memory/config/channel_timing.h"
 
-#include "memory/config/param_write.h"
 #include "memory/context.h"
 #include "memory/core/mc_access.h"
 #include "memory/memory_config.h"
@@ -133,7 +132,7 @@ INT32 WindowStartOf(UINT32 Word) {
 }
 
 void WriteLane6C(MemInitContext *Context, UINT32 Channel, UINT32 Lane, UINT32 Value, UINT32 Store) {
-  WriteMcRegister32(Context, DataLaneOffset6C(Channel, Lane), Value);
+  WriteMcRegister32(Context, DataLaneOffset(Channel, Lane, 0x6C), Value);
   if (Store != 0) ShadowOf(Context, Channel).Lane6C[Lane] = Value;
 }
 

@@ -1,7 +1,5 @@
 #include "memory/config/dram_commands.h"
 
-#include "memory/config/channel_timing.h"
-#include "memory/config/dram_init.h"
 #include "memory/context.h"
 #include "memory/core/bounded_wait.h"
 #include "memory/core/mc_access.h"
@@ -69,10 +67,6 @@ constexpr INT32 VrefDqRange1Zero = 13;   // range-1 code of offset 0
 constexpr INT32 VrefDqRange2Zero = 36;   // range-2 code of offset 0
 constexpr UINT8 VrefDqRange2 = 0x40;
 constexpr UINT8 VrefDqRange1MaxCode = 50;
-
-// ---- LPDDR3 write-latency set B -----------------------------------------------------------------------
-constexpr UINT32 MC_OPTION2_WRITE_LATENCY_SET_B = 1u << 6;
-constexpr UINT8 MrReadBytes = 4;
 
 // Channels are 0 and 1; anything else is refused before a record or register is touched.
 BOOLEAN BadChannel(UINT8 Channel) { return Channel >= MaxChannels ? 1 : 0; }
@@ -297,7 +291,7 @@ StepResult WriteLpddr3ModeRegister(MemInitContext *Context, UINT8 Channel, UINT8
 }
 
 StepResult LpddrModeRegisterRead(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Address, UINT8 *Out) {
-  Context->Settings.Services->HostSetMem(Out, MrReadBytes, 0);
+  Context->Settings.Services->HostSetMem(Out, LpddrModeRegisterReadBytes, 0);
   if (BadChannel(Channel)) return StepBadParameter;
   UINT32 kept = 0;
   if (!WaitDirectIdle(Context, Channel, &kept)) return StepHandshakeTimeout;
@@ -311,7 +305,7 @@ StepResult LpddrModeRegisterRead(MemInitContext *Context, UINT8 Channel, UINT8 R
   const ChannelInput *input = &Context->Settings.ChannelInputs[Channel];
   UINT8 lanes = Context->Results.LaneCount;
   if (lanes > sizeof(input->ByteLaneMap)) lanes = sizeof(input->ByteLaneMap);
-  for (UINT8 i = 0; i < MrReadBytes; i++) {
+  for (UINT8 i = 0; i < LpddrModeRegisterReadBytes; i++) {
     if (state->Dimms[0].DeviceWidth == 32 && (i & 1) != 0) {
       Out[i] = Out[i - 1];
       continue;
@@ -376,53 +370,4 @@ INT32 DecodeVrefDqCode(UINT8 Code) {
   if ((Code & VrefDqRange2) != 0) return static_cast<INT32>(Code & 0x3F) - VrefDqRange2Zero;
   const UINT8 code = Code < VrefDqRange1MaxCode ? Code : VrefDqRange1MaxCode;
   return static_cast<INT32>(code) - VrefDqRange1Zero;
-}
-
-// ---- LPDDR3 write-latency set B -----------------------------------------------------------------------
-
-UINT32 StepSelectLpddr3WriteLatencySet(MemInitContext *Context) {
-  MemInitResults *results = &Context->Results;
-  if (results->WriteLatencySetChecked != 0) return StepOk;
-  const UINT8 wordsValid = results->ModeRegisterWordsValid;
-  results->ModeRegisterWordsValid = 0;
-
-  // Set B only when every device of every rank reports it in MR0 (a read that fails
-  // leaves its bytes 0 and so rules set B out).
-  BOOLEAN possible = 1;
-  for (UINT8 channel = 0; channel < MaxChannels; channel++) {
-    const UINT8 rankMask = results->ChannelStates[channel].RankMask;
-    for (UINT8 rank = 0; rank < MaxRanksPerChannel; rank++) {
-      if ((rankMask & (1u << rank)) == 0) continue;
-      UINT8 bytes[MrReadBytes];
-      LpddrModeRegisterRead(Context, channel, rank, Lpddr3ModeRegister0, bytes);
-      for (UINT8 i = 0; i < MrReadBytes; i++) {
-        if ((bytes[i] & Lpddr3Mr0WriteLatencySetB) == 0) possible = 0;
-      }
-    }
-  }
-  const BOOLEAN option = (ConfigOptions2(Context) & MC_OPTION2_WRITE_LATENCY_SET_B) != 0 ? 1 : 0;
-  results->WriteLatencySetB = (possible && option) ? 1 : 0;
-
-  if (results->WriteLatencySetB != 0) {
-    const UINT32 rate = results->DataRate;
-    const UINT16 tcwl = rate <= 1333 ? 9 : rate <= 1600 ? 10 : rate <= 1867 ? 12 : 14;
-    UINT8 profile = ConfigU8(Context->Settings.Config, MC_OFFSET_TIMING_PROFILE);
-    if (profile >= TimingProfileCount) profile = TimingProfileSpd;
-    BOOLEAN changed = 0;
-    for (UINT8 channel = 0; channel < MaxChannels; channel++) {
-      if (!IsChannelPopulated(results, channel)) continue;
-      TimingSet *timings = &results->ChannelStates[channel].Timings[profile];
-      if (timings->Tcwl != tcwl) changed = 1;
-      timings->Tcwl = tcwl;
-    }
-    if (changed) {
-      ProgramChannelTimings(Context);
-      const StepResult result = InitializeDram(Context);
-      if (result != StepOk) return result;
-    }
-  }
-
-  results->WriteLatencySetChecked = 1;
-  results->ModeRegisterWordsValid = wordsValid;
-  return StepOk;
 }

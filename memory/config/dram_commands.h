@@ -4,7 +4,7 @@
 // LPDDR3 mode-register writes and reads, and the DDR4 per-DRAM MR6 write, go through the
 // channel's direct command register and its busy bit. Every operation waits for its
 // command to complete before it returns. Beside them: the DDR4 MR6 VrefDQ code
-// conversions and the LPDDR3 step that selects write-latency set B.
+// conversions.
 #pragma once
 
 #include "memory/step_result.h"
@@ -56,7 +56,7 @@ constexpr UINT8 ZqCalibrationReset = 3;
 constexpr UINT8 Lpddr3ZqModeRegister = 10;
 constexpr UINT8 Lpddr3ResetModeRegister = 63;
 constexpr UINT8 Lpddr3ModeRegister0 = 0;
-constexpr UINT8 Lpddr3Mr0WriteLatencySetB = 1u << 6;  // MR0 OP6: set B supported
+constexpr UINT8 LpddrModeRegisterReadBytes = 4;  // bytes a mode-register read returns
 
 // Returns (Bank << 24) | Value after JEDEC address mirroring: A3/A4, A5/A6, A7/A8 and
 // BA0/BA1 swapped; on DDR4 also A11/A13, and BG0/BG1 when the DIMM is x8.
@@ -110,9 +110,3 @@ StepResult IssueDramCommand(MemInitContext *Context, UINT8 Channel, UINT8 Rank, 
 UINT8 EncodeVrefDqOffset(INT32 Offset);
 // Range 2: (code & 0x3F) - 36; range 1: min(code, 50) - 13.
 INT32 DecodeVrefDqCode(UINT8 Code);
-
-// Step id 18 (LPDDR3 with the write-latency option): once per boot, reads MR0 of every
-// rank; when every device supports set B and the option is on, selects set B, moves
-// tCWL to the set-B value and, when that changed a channel, reprograms the timings and
-// re-initialises the DRAM.
-UINT32 StepSelectLpddr3WriteLatencySet(MemInitContext *Context);

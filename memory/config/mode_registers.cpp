@@ -493,8 +493,9 @@ StepResult WriteLpddr3ModeRegs(MemInitContext *Context) {
     ChannelState *state = &results->ChannelStates[channel];
     for (UINT8 rank = 0; rank < MaxRanksPerChannel; rank++) {
       if ((state->RankMask & (1u << rank)) == 0) continue;
-      // The words of both ranks live in the channel's first DIMM record.
-      RankState *words = &state->Dimms[0].Ranks[rank & 1];
+      // Rank r's words live with its DIMM, r / 2: ranks 2 and 3 of a second LPDDR3 DIMM
+      // must not overwrite those of ranks 0 and 1.
+      RankState *words = &state->Dimms[rank / 2].Ranks[rank & 1];
       if (!WordsValid(Context)) {
         const BOOLEAN highRate = (rank == 0 && results->HighRateMode != 0 && (state->RankMask & 2u) != 0) ? 1 : 0;
         words->ModeRegister[2] = mr2;

@@ -3,6 +3,7 @@
 // store flag also updates those copies, a write without it changes the hardware only.
 #pragma once
 
+#include "memory/config/lane_timing.h"  // the lane timing words this layer is built on
 #include "pi/types.h"
 
 struct MemInitContext;
@@ -45,13 +46,8 @@ constexpr UINT32 CmdGroup3Register = 0x1208;
 constexpr UINT32 CmdGroup2Register = 0x1A08;
 constexpr UINT32 ControlTimingRegister = 0x1C18;
 constexpr UINT32 ControlTimingRegisterB = 0x1218;
-constexpr UINT32 AllLanesRegister = 0x3600;       // | block offset: every lane of both channels
 constexpr UINT32 LaneWordMarker = 511;            // lane argument: start the word from 0 / all lanes
 constexpr UINT8 AllRanks = 255;
-
-// Bits 20-23 of lane register 0x80.
-constexpr UINT32 TakeOverReceive = 1u << 20;
-constexpr UINT32 TakeOverTransmit = 1u << 21;
 
 UINT32 EFIAPI SetMarginParameter(MemInitContext *Context, UINT32 Param, INT32 Value, UINT32 Scale, UINT32 Broadcast,
                                  UINT32 Channel, UINT32 Rank, UINT32 Lane, UINT32 Reserved, UINT32 Store,
@@ -66,25 +62,6 @@ UINT8 MarginKindToIndex(UINT8 Param);
 // Clamp limit of a param: the value is clamped to -(limit + 1)..limit; 0 for a param
 // that SetMarginParameter does not write.
 INT32 MarginParamLimit(const MemInitContext *Context, UINT8 Param);
-
-// Pulses the take-over bits (bits 20-23 of lane register 0x80): receive | transmit << 1 |
-// rank << 2. Rank source 1 or 2 takes the rank from the test engine's current rank.
-void ForceTimingUpdate(MemInitContext *Context, UINT8 Channel, UINT8 Broadcast, UINT8 Rank, UINT8 RankSource,
-                       UINT8 Lane, UINT8 Receive, UINT8 Transmit);
-
-// Receive timing word of (rank, lane) rebuilt from the copies with one field from Value:
-// 0 bits 0-8, 1 bits 9-14, 2 bits 15-19, 3 bits 20-25, 4 bits 26-31, 5 bits 9-14 and
-// 20-25; any other field writes the copies unchanged. No copy is stored. 0, or 2 for a
-// channel, rank or lane outside the copies (nothing written).
-UINT32 WriteReceiveTimingRegister(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
-                                  UINT32 Value);
-UINT32 WriteReceiveTimingAndUpdate(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
-                                   UINT32 Value);
-// Transmit timing word: field 0 bits 0-8, 1 bits 9-17, 2 bits 20-25, 3 the whole word.
-UINT32 WriteTransmitTimingRegister(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
-                                   UINT32 Value);
-UINT32 WriteTransmitTimingAndUpdate(MemInitContext *Context, UINT8 Channel, UINT8 Rank, UINT8 Lane, UINT8 Field,
-                                    UINT32 Value);
 
 // Mean per-device VrefDQ code of each rank in the mask, written into its MR6 word. 0.
 UINT32 AverageByteVrefPerRank(MemInitContext *Context, UINT8 RankMask);

@@ -41,6 +41,23 @@ UINT8 RankBits(UINT8 RankCount) {
   }
 }
 
+// What the timing handlers derive: every timing set, timebase and voltage, and the
+// half-ratio flag back at its configured first value.
+void ClearTimingState(MemInitContext *Context) {
+  MemInitResults *results = &Context->Results;
+  for (UINT32 c = 0; c < MaxChannels; c++) {
+    ChannelState *channel = &results->ChannelStates[c];
+    ZeroMem(channel->Timings, sizeof(channel->Timings));
+    ZeroMem(channel->Timebases, sizeof(channel->Timebases));
+    for (UINT32 d = 0; d < MaxDimmsPerChannel; d++) {
+      ZeroMem(channel->Dimms[d].Timings, sizeof(channel->Dimms[d].Timings));
+      ZeroMem(channel->Dimms[d].VddMv, sizeof(channel->Dimms[d].VddMv));
+    }
+  }
+  ZeroMem(results->ProfileVdd, sizeof(results->ProfileVdd));
+  results->HalfStep = (ConfigU32(Context->Settings.Config, MC_OFFSET_OPTIONS) & MC_OPTION_HALF_STEP) != 0 ? 1 : 0;
+}
+
 // What this step derives is rebuilt from nothing each time it runs.
 void ClearDerivedState(MemInitContext *Context) {
   MemInitResults *results = &Context->Results;
@@ -49,18 +66,20 @@ void ClearDerivedState(MemInitContext *Context) {
     channel->Status = SlotAbsent;
     channel->DimmCount = 0;
     channel->RankMask = 0;
-    ZeroMem(channel->Timings, sizeof(channel->Timings));
-    ZeroMem(channel->Timebases, sizeof(channel->Timebases));
-    for (UINT32 d = 0; d < MaxDimmsPerChannel; d++) {
-      ZeroMem(channel->Dimms[d].Timings, sizeof(channel->Dimms[d].Timings));
-      ZeroMem(channel->Dimms[d].VddMv, sizeof(channel->Dimms[d].VddMv));
-    }
   }
+  ClearTimingState(Context);
   results->PopulatedChannels = 0;
   results->ControllerStatus = 0;
   results->ProfileMask = 0;
   ZeroMem(results->ProfileTck, sizeof(results->ProfileTck));
-  ZeroMem(results->ProfileVdd, sizeof(results->ProfileVdd));
+}
+
+// Runs the timing handlers in table order; 0 at the first that fails, else 1.
+BOOLEAN RunTimingHandlers(MemInitContext *Context) {
+  for (UINT32 entry = 0; entry < SpdTimingHandlerCount; entry++) {
+    if (SpdDecoderTable.TimingHandlers[entry](Context) == 0) return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -73,7 +92,6 @@ StepResult StepDecodeSpdAndTimings(MemInitContext *Context) {
   ClearDerivedState(Context);
   results->DramType = DramTypeUnknown;
   results->MinActivateCount = InitialMinActivateCount;
-  results->HalfStep = (ConfigU32(settings->Config, MC_OFFSET_OPTIONS) & MC_OPTION_HALF_STEP) != 0 ? 1 : 0;
   StepResult result = StepFatal;
 
   // 2. Decode every slot the configuration lists.
@@ -104,12 +122,20 @@ StepResult StepDecodeSpdAndTimings(MemInitContext *Context) {
   if (decoded == 0) return result;
 
   // 5. The timing handlers; only the CAS-latency choice can fail, and a selected profile
-  // without a CAS latency leaves nothing the memory could run with.
+  // without a CAS latency leaves nothing the memory could run with. A selected
+  // overclocking profile that the DIMMs do not all carry, or that a handler switched off
+  // because their values differ, has an incomplete timing set (zeros from the handler
+  // after the mismatch on): the decode falls back to the SPD timings and derives them
+  // again from the start, with the frequency limits of that profile.
   results->VendorFixA = 0;
   results->VendorFixB = 0;
-  for (UINT32 entry = 0; entry < SpdTimingHandlerCount; entry++) {
-    if (SpdDecoderTable.TimingHandlers[entry](Context) == 0) return StepFatal;
+  BOOLEAN timingsFound = RunTimingHandlers(Context);
+  if (FallBackFromDisabledProfile(Context) != 0) {
+    ClearTimingState(Context);
+    GetMaxMemoryFrequency(Context);
+    timingsFound = RunTimingHandlers(Context);
   }
+  if (!timingsFound) return StepFatal;
 
   // 6. Vendor flags, rank masks, activate limit and channel status.
   for (UINT32 c = 0; c < MaxChannels; c++) {

@@ -8,7 +8,7 @@
 
 #include "base/base.h"
 #include "memory/config/frequency.h"
-#include "memory/config/spd_decode.h"
+#include "memory/config/spd_fields.h"
 #include "memory/context.h"
 #include "memory/core/memory_clock.h"
 #include "memory/host_services.h"
@@ -675,6 +675,13 @@ UINT32 IsProfileEnabled(const MemInitContext *Context, UINT32 Profile) {
 
 UINT32 IsDimmProfileSupported(const DimmState *Dimm, UINT32 Profile) { return EnabledWithMask(Profile, Dimm->ProfileMask); }
 
+UINT32 FallBackFromDisabledProfile(MemInitContext *Context) {
+  const UINT8 selected = SelectedProfile(Context);
+  if (!IsOverclock(selected) || IsProfileEnabled(Context, selected) != 0) return 0;
+  ConfigSetU8(Context->Settings.Config, MC_OFFSET_TIMING_PROFILE, TimingProfileSpd);
+  return 1;
+}
+
 UINT32 ClocksForTrtpDdr4(UINT32 PeriodFs) {
   UINT32 clocks = TimeToClocks(Ns(75), PeriodFs);
   if (clocks < 5) clocks = 5;
@@ -720,9 +727,12 @@ UINT32 ComputeTckPerProfile(MemInitContext *Context) {
 
   for (UINT32 p = 0; p < TimingProfileCount; p++) {
     if (EnabledWithMask(p, mask) == 0) continue;
-    // The slowest minimum period over the DIMMs, kept unsnapped: snapping it to a rate of
-    // the running reference after each DIMM would give the same row on that reference,
-    // but would hide from the 100 MHz reference the rates only it can make.
+    // The slowest minimum period over the DIMMs, kept unsnapped. Snapping it to a rate of
+    // the running reference after each DIMM gives the same row on that reference, but a
+    // period already snapped to the 133 1/3 MHz rates can never find a faster row on the
+    // 100 MHz reference, and the 100 MHz trial below would be dead. It is tried on the
+    // unsnapped period instead (0.667 ns: 3000 MT/s on 100 MHz rather than 2933 on
+    // 133 1/3), which is what that trial is for.
     UINT32 slowest = 0;
     UINT32 first = 0;
     BOOLEAN haveFirst = 0;
@@ -765,6 +775,11 @@ UINT32 ComputeCasLatencyPerProfile(MemInitContext *Context) {
   const UINT8 selected = SelectedProfile(Context);
   const UINT8 ratio = ConfigU8(Context->Settings.Config, MC_OFFSET_USER_RATIO);
   const UINT8 mask = results->ProfileMask;
+  // Option bit 4 permits stepping down onto half rows. HalfStep, which started from it,
+  // says by now only whether the row found for the period is a half row, so the
+  // permission is read from the option word itself.
+  const UINT32 options = ConfigU32(Context->Settings.Config, MC_OFFSET_OPTIONS);
+  const UINT8 halfRowsAllowed = (options & MC_OPTION_HALF_STEP) != 0 ? 1 : 0;
   UINT32 found = 0;
 
   for (UINT32 p = 0; p < TimingProfileCount; p++) {
@@ -801,7 +816,7 @@ UINT32 ComputeCasLatencyPerProfile(MemInitContext *Context) {
         break;
       }
       if (userSelected != 0 && (ratio != 0 || cas.UserTcl != 0)) break;
-      row = GetNextSlowerRow(reference, row, results->HalfStep);
+      row = GetNextSlowerRow(reference, row, halfRowsAllowed);
       if (row == 0) break;
       FindFrequencyForTck(Context, reference, FrequencyTable[row].PeriodFs, &row, &period, &half);
       ProfileCas slower;

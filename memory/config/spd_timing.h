@@ -19,6 +19,13 @@ UINT32 IsProfileEnabled(const MemInitContext *Context, UINT32 Profile);
 // The same test on one DIMM's own mask.
 UINT32 IsDimmProfileSupported(const DimmState *Dimm, UINT32 Profile);
 
+// When the selected timing profile is an overclocking profile the system does not have
+// (the DIMMs do not all carry it, or their values of it differ), selects the SPD timings
+// (profile 0) in the context's copy of the configuration, so that every later reader of
+// the selection uses timings that exist. 1 when it did, else 0. The platform's own block
+// keeps its selection.
+UINT32 FallBackFromDisabledProfile(MemInitContext *Context);
+
 // DDR4 read-to-precharge: clocks(7.5 ns), 5 to 12, 11 becomes 12.
 UINT32 ClocksForTrtpDdr4(UINT32 PeriodFs);
 // DDR4 write recovery: clocks(15 ns) made even, 10 to 24, 22 becomes 24. From the same

@@ -2,8 +2,8 @@
 
 #include "base/base.h"
 #include "memory/config/dram_commands.h"
+#include "memory/config/lane_timing.h"
 #include "memory/config/mode_registers.h"
-#include "memory/config/param_write.h"
 #include "memory/context.h"
 #include "memory/core/mc_access.h"
 #include "memory/memory_config.h"

@@ -207,13 +207,15 @@ UINT32 ApplyControllerCapabilities(MemInitContext *Context) {
     }
   }
 
-  // Both channels run at the slower command rate when either needs it.
-  BOOLEAN anyRate2 = 0;
+  // Both channels run at the largest command rate either needs (1, 2 or 3 clocks): a
+  // channel that needs 3N must not be brought down to 2N by its neighbour.
+  UINT16 commandRate = CommandRate1;
   for (UINT32 channel = 0; channel < MaxChannels; channel++) {
-    if (results->ChannelStates[channel].Timings[profile].CommandRate >= CommandRate2) anyRate2 = 1;
+    const UINT16 rate = results->ChannelStates[channel].Timings[profile].CommandRate;
+    if (rate > commandRate) commandRate = rate;
   }
   for (UINT32 channel = 0; channel < MaxChannels; channel++) {
-    results->ChannelStates[channel].Timings[profile].CommandRate = anyRate2 ? CommandRate2 : CommandRate1;
+    results->ChannelStates[channel].Timings[profile].CommandRate = commandRate;
   }
 
   results->LaneCount = static_cast<UINT8>(results->Ecc == 1 ? LaneCountEcc : LaneCountNoEcc);

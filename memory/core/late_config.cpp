@@ -7,7 +7,7 @@
 #include "memory/context.h"
 #include "memory/core/bounded_wait.h"
 #include "memory/core/mc_access.h"
-#include "memory/core/sequencer.h"
+#include "memory/core/step_skip.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
 #include "memory/step.h"
@@ -171,7 +171,10 @@ StepResult ProgramModeRegisterShadows(MemInitContext *Context) {
           if (ddr4) {
             WriteMcRegister32(Context, McModeRegisterPair0 + 8 + base, Pair14(Mr(rank, 4), Mr(rank, 5)));
             WriteMcRegister32(Context, McModeRegisterPair0 + 12 + base, Mr(rank, 6) & 0x3FFFu);
-            const UINT32 clocks = CeilDiv(150000, 2u * results->UiPs);
+            // The 8-bit clock field holds 255 at most: from 3400 MT/s (tCK below 588 ps)
+            // ceil(150000 / tCK) would wrap into a short count.
+            UINT32 clocks = CeilDiv(150000, 2u * results->UiPs);
+            if (clocks > 0xFF) clocks = 0xFF;
             control = (control & 0xBFFB00) | (clocks << 24) | 0x40047F;
           }
           first = false;
@@ -509,6 +512,9 @@ StepResult FinishControllerSetup(MemInitContext *Context) {
   ShouldSkipStep(Context, SkipQueryTurnaround71);
   CollectTurnaroundMaxima(Context);
   if ((options & LateOptionNoDimmPowerTable) == 0) ProgramDimmPowerTable(Context);
+  // The configured power management comes right after the table, so configured values
+  // override the table's; it runs also when option bit 20 leaves the table out.
+  ProgramPowerManagementConfig(Context);
   SelectAddressRanges(Context);
   return StepOk;
 }

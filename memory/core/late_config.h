@@ -97,7 +97,8 @@ extern const LpddrVendorEntry LpddrVendorTable[LpddrVendorCount];
 StepResult ProgramModeRegisterShadows(MemInitContext *Context);
 // Entry 53: activate-limit seeds and configuration (second option word bit 0).
 StepResult ProgramActivateLimitControl(MemInitContext *Context);
-// Entry 54: the full path's finishing sequence; always 0.
+// Entry 54: the full path's finishing sequence, the DIMM power table and the configured
+// power management among it; always 0.
 StepResult FinishControllerSetup(MemInitContext *Context);
 // Entry 59 (and step 5 of FinishControllerSetup): 0, or 1 when 0x5074 bit 8 stays set.
 StepResult RestoreSequenceControlAndWait(MemInitContext *Context);

@@ -5,6 +5,8 @@
 #include "guids.h"
 #include "memory/context.h"
 #include "memory/core/config_block.h"
+#include "memory/core/cpu_generation.h"
+#include "memory/core/first_memory_tests.h"
 #include "memory/core/host_services.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/memory_clock.h"
@@ -12,6 +14,7 @@
 #include "memory/core/memory_hobs.h"
 #include "memory/core/saved_data.h"
 #include "memory/core/sequencer.h"
+#include "memory/core/warm_reset.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
 #include "memory/saved_data.h"
@@ -41,17 +44,7 @@ constexpr UINT32 McInitCompleteRegister = 0x5D10;
 // Summary HOB: 40 bytes of summary, then the scratch area of S bytes.
 constexpr UINT32 SummaryBytes = 40;
 
-// Physical memory the first-memory test covers.
-constexpr UINT32 FirstPageBytes = 4096;
-constexpr UINT32 FirstPageVerifyRounds = 20;
-constexpr UINT32 FirstPageReadBacks = 10;
-
-// 0:31.2 register 0xA0 (warm-reset bits 21 and 23; the byte at 0xA2 is written by the
-// front end) and the firmware co-processor 0:22.0.
-constexpr UINT8 PmDevice = 31;
-constexpr UINT8 PmFunction = 2;
-constexpr UINT32 PmWarmStatusRegister = 0xA0;
-constexpr UINT32 WarmResetBits = (1u << 21) | (1u << 23);
+// The firmware co-processor 0:22.0.
 constexpr UINT8 CoprocessorDevice = 22;
 constexpr UINT32 CoprocessorStatusRegister = 0x40;
 constexpr UINT32 CoprocessorMemoryRegister = 0x44;
@@ -63,19 +56,8 @@ constexpr UINT32 CoprocessorMaxReportMb = 64;
 constexpr UINTN TpmAccessAddress = 0xFED40000u;
 constexpr UINT32 TpmAccessPolls = 750;
 
-constexpr UINT32 TestPattern = 0x5A5A5A5Au;
-
 HostServices *Services(MemInitContext *Context) { return Context->Settings.Services; }
 
-UINT16 IndexPort(const MemInitContext *Context) { return ConfigU16(Context->Settings.Config, MC_OFFSET_PCI_INDEX_PORT); }
-UINT16 DataPort(const MemInitContext *Context) { return ConfigU16(Context->Settings.Config, MC_OFFSET_PCI_DATA_PORT); }
-
-// Writes the byte at 0:31.2 configuration offset 0xA2 through the index/data ports.
-void WritePmFunctionByteA2(MemInitContext *Context, UINT8 Value) {
-  HostServices *services = Services(Context);
-  services->HostIoWrite32(IndexPort(Context), services->GetPciCf8Address(0, PmDevice, PmFunction, PmWarmStatusRegister));
-  services->HostIoWrite8(static_cast<UINT16>(DataPort(Context) + 2), Value);
-}
 
 UINT32 ReadPciExpress32(MemInitContext *Context, UINT8 Device, UINT8 Function, UINT32 Register) {
   HostServices *services = Services(Context);
@@ -156,23 +138,6 @@ void ClearUserTimingProfile(UINT8 *MemoryConfig) {
   ConfigSetU32(MemoryConfig, MC_OFFSET_OPTIONS, ConfigU32(MemoryConfig, MC_OFFSET_OPTIONS) & ~MC_OPTION_HALF_STEP);
 }
 
-// Full and fast paths: every byte of the first 4 KB gets its own low address byte, then
-// all of it is verified 20 times. TRUE when every read matched. The first-memory tests
-// and the TPM poll touch memory directly: the platform's byte-read slot (6) and 16-bit
-// port-write slot (4) have no caller and may be left empty.
-BOOLEAN WriteAndVerifyFirstPage() {
-  for (UINT32 address = 0; address < FirstPageBytes; address++) {
-    MmioWrite8(address, static_cast<UINT8>(address));
-  }
-  for (UINT32 round = 0; round < FirstPageVerifyRounds; round++) {
-    for (UINT32 address = 0; address < FirstPageBytes; address++) {
-      if (MmioRead8(address) != static_cast<UINT8>(address)) {
-        return 0;
-      }
-    }
-  }
-  return 1;
-}
 
 }  // namespace
 
@@ -376,6 +341,14 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
     return EFI_DEVICE_ERROR;
   }
 
+  // A walk that left no usable memory (a platform step filter may skip the memory map)
+  // has nothing to test or install: the first-memory tests would write over whatever the
+  // low 4 GB decode to. It fails like a failed walk.
+  if (!HasUsableLowMemory(&context)) {
+    MarkPostCodeError(&context);
+    return EFI_DEVICE_ERROR;
+  }
+
   // 19.
   services.HostIoRead8(0x84);
 
@@ -433,12 +406,6 @@ EFI_STATUS RunMemoryInitWithWalk(UINT32, const EFI_PEI_SERVICES **PeiServices, S
   return status;
 }
 
-UINT32 DetectWarmReset(MemInitContext *Context) {
-  HostServices *services = Services(Context);
-  services->HostIoWrite32(IndexPort(Context), services->GetPciCf8Address(0, PmDevice, PmFunction, PmWarmStatusRegister));
-  const UINT32 value = services->HostIoRead32(DataPort(Context));
-  return (value & WarmResetBits) == WarmResetBits ? 1 : 0;
-}
 
 UINT32 WaitTpmAccessValid() {
   for (UINT32 poll = 0; poll < TpmAccessPolls; poll++) {
@@ -476,53 +443,7 @@ UINT32 CheckMemoryClearRequirement(MemInitContext *Context) {
   return 0;
 }
 
-UINT32 TestFirstPage() {
-  for (UINT32 address = 0; address < FirstPageBytes; address++) {
-    const UINT8 kept = MmioRead8(address);
-    const UINT8 probe = static_cast<UINT8>(address);
-    MmioWrite8(address, probe);
-    BOOLEAN ok = 1;
-    for (UINT32 i = 0; i < FirstPageReadBacks; i++) {
-      if (MmioRead8(address) != probe) ok = 0;
-    }
-    MmioWrite8(address, kept);
-    for (UINT32 i = 0; i < FirstPageReadBacks; i++) {
-      if (MmioRead8(address) != kept) ok = 0;
-    }
-    if (!ok) {
-      return 1;
-    }
-  }
-  return 0;
-}
 
-EFI_STATUS TestRangeWithPattern(UINT64 *FailAddress, UINT32 Mode, UINT64 Start, UINT64 Length) {
-  UINT32 stride = 0;
-  switch (Mode) {
-    case 1:
-    case 2: stride = 0x40000; break;
-    case 3: stride = 4; break;
-    default: return EFI_INVALID_PARAMETER;
-  }
-  // Only the 32-bit physical space is reachable from here.
-  constexpr UINT64 Reach = 0x100000000ull;
-  UINT64 end = Start + Length;
-  if (end < Start || end > Reach) {
-    end = Reach;
-  }
-  for (UINT64 address = Start; address + 4 <= end; address += stride) {
-    MmioWrite32(static_cast<UINTN>(address), TestPattern);
-  }
-  for (UINT64 address = Start; address + 4 <= end; address += stride) {
-    if (MmioRead32(static_cast<UINTN>(address)) != TestPattern) {
-      if (FailAddress != nullptr) {
-        *FailAddress = address;
-      }
-      return EFI_DEVICE_ERROR;
-    }
-  }
-  return EFI_SUCCESS;
-}
 
 UINT32 InitScratchBuffer(MemInitContext *Context, void *Buffer, UINT32 Size) {
   // The header and the end mark take 12 bytes each.
@@ -543,58 +464,4 @@ UINT32 InitScratchBuffer(MemInitContext *Context, void *Buffer, UINT32 Size) {
   return 0;
 }
 
-UINT32 SetCpuGenerationInfo(MemInitContext *Context, UINT32 Signature, UINT32 Stepping) {
-  MemInitSettings *settings = &Context->Settings;
-  UINT32 code = 0;
-  UINT32 generation = 2;
-  UINT32 result = 0;
-  switch (Signature) {
-    case 0x406E0:
-      if (Stepping <= 3) {
-        code = Stepping == 1 ? 1 : Stepping == 2 ? 2 : 3;
-        generation = 0;
-      } else {
-        code = Stepping == 8 ? 8 : 10;
-        generation = 1;
-      }
-      break;
-    case 0x506E0:
-      if (Stepping <= 3) {
-        code = Stepping;
-        generation = 0;
-      } else {
-        code = Stepping == 8 ? 8 : 12;
-        generation = 1;
-      }
-      break;
-    case 0x806E0:
-      code = Stepping == 9 ? 9 : 10;
-      generation = 1;
-      break;
-    case 0x906E0:
-      code = (Stepping >= 9 && Stepping <= 11) ? Stepping : 12;
-      generation = 1;
-      break;
-    default:
-      result = 1;
-      break;
-  }
-  if (result == 0) {
-    settings->CpuSignature = Signature;
-    settings->CpuSteppingCode = code;
-  }
-  settings->CpuGeneration = generation;
-  settings->Services->ReadMsr64(0x8B);  // the microcode revision; read for its side effect only
-  return result;
-}
 
-void LoadGenerationRecord(MemInitContext *Context, UINT8 *Destination) {
-  static constexpr UINT8 Records[2][4] = {{0x02, 0x00, 0x00, 0x06}, {0x03, 0x03, 0x01, 0x00}};
-  if (Destination == nullptr) {
-    return;
-  }
-  const UINT32 generation = Context->Settings.CpuGeneration;
-  for (UINTN i = 0; i < 4; i++) {
-    Destination[i] = generation < 2 ? Records[generation][i] : 0;
-  }
-}

@@ -5,7 +5,8 @@
 #include "memory/config/memory_map.h"
 #include "memory/context.h"
 #include "memory/core/config_block.h"
-#include "memory/core/mem_init.h"
+#include "memory/core/first_memory_tests.h"
+#include "memory/core/warm_reset.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
 
@@ -54,6 +55,13 @@ void AddRegionMb(MemoryRegion *Regions, UINT32 *Used, UINT32 BaseMb, UINT32 Size
   AddRegion(Regions, Used, MbToBytes(BaseMb), MbToBytes(BaseMb), MbToBytes(SizeMb), Type);
 }
 
+// An SMM or legacy-SMRAM region that gets an SMRAM descriptor: not the legacy segment seen
+// at its own address, and not an SMM region above 1 MB that holds no SMRAM.
+BOOLEAN IsSmramDescriptorRegion(const MemoryRegion *Region, BOOLEAN SmmHasSmram) {
+  if (Region->CpuStart == LegacySegmentBase) return 0;
+  return (Region->PhysicalStart < OneMb || SmmHasSmram) ? 1 : 0;
+}
+
 UINT32 SmramDataBytes(UINT32 Count) { return SmramHobHeaderBytes + 32u * (Count == 0 ? 1 : Count); }
 
 // Descriptors the HOB data really holds: the count, bounded by the HOB's size.
@@ -85,6 +93,11 @@ const UINT8 *FindHostServicesConfig() {
 
 }  // namespace
 
+BOOLEAN HasUsableLowMemory(const MemInitContext *Context) {
+  const MemoryMap *map = &Context->Results.MemoryMap;
+  return (map->TotalMemoryMb != 0 && map->LowMemoryTopBytes > OneMb) ? 1 : 0;
+}
+
 EFI_STATUS BuildMemoryMap(MemInitContext *Context, MemoryRegion *Regions, UINT32 *Count) {
   if (*Count < MemoryRegionListSize) {
     return EFI_BUFFER_TOO_SMALL;
@@ -104,8 +117,11 @@ EFI_STATUS BuildMemoryMap(MemInitContext *Context, MemoryRegion *Regions, UINT32
     AddRegion(Regions, &used, LegacySegmentBase, LegacySegmentBase, LegacyReservedSize, MemoryRegionReserved);
   }
 
-  // 3. Memory from 1 MB to the top of the OS-usable low memory.
-  AddRegion(Regions, &used, OneMb, OneMb, static_cast<UINT64>(map->LowMemoryTopBytes) - OneMb, MemoryRegionUsable);
+  // 3. Memory from 1 MB to the top of the OS-usable low memory (none without a memory
+  // map: the size must not wrap).
+  if (HasUsableLowMemory(Context)) {
+    AddRegion(Regions, &used, OneMb, OneMb, static_cast<UINT64>(map->LowMemoryTopBytes) - OneMb, MemoryRegionUsable);
+  }
 
   // 4. The extra regions that lie below 4 GB.
   if (results->ExtraRegions != 0) {
@@ -313,6 +329,10 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
   UINT64 largestSize = 0;
   BOOLEAN haveLargest = 0;
   UINT32 smramCount = 0;
+  // SMRAM of the SMM region is what the non-SMRAM part leaves; when that part takes the
+  // whole region there is no usable SMRAM and the region gets no descriptor.
+  const BOOLEAN smmHasSmram = settings->SmmSizeMb > settings->SmmReservedMb ? 1 : 0;
+  const UINT64 smramSize = smmHasSmram ? MbToBytes(settings->SmmSizeMb - settings->SmmReservedMb) : 0;
   for (UINT32 i = 0; i < count; i++) {
     const MemoryRegion *r = &regions[i];
     switch (r->RegionType) {
@@ -333,7 +353,7 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
       }
       case MemoryRegionSmm:
       case MemoryRegionLegacySmram:
-        if (r->CpuStart != LegacySegmentBase) {
+        if (IsSmramDescriptorRegion(r, smmHasSmram)) {
           smramCount++;
         }
         BuildResourceDescriptorHob(EFI_RESOURCE_MEMORY_RESERVED, 0, r->PhysicalStart, r->RegionSize);
@@ -356,12 +376,11 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
   }
   ZeroMem(smram, SmramDataBytes(smramCount));
   smram->NumberOfSmmReservedRegions = smramCount;
-  const UINT64 smramSize = MbToBytes(settings->SmmSizeMb - settings->SmmReservedMb);
   UINT32 d = 0;
   for (UINT32 i = 0; i < count && d < smramCount; i++) {
     const MemoryRegion *r = &regions[i];
     if ((r->RegionType != MemoryRegionSmm && r->RegionType != MemoryRegionLegacySmram) ||
-        r->CpuStart == LegacySegmentBase) {
+        !IsSmramDescriptorRegion(r, smmHasSmram)) {
       continue;
     }
     EFI_SMRAM_DESCRIPTOR *desc = &smram->Descriptor[d++];
@@ -395,7 +414,11 @@ EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_P
       capsule = nullptr;
     }
   }
-  PeiServicesInstallPeiMemory(peiBase, peiLength);
+  // A refused install leaves the boot without permanent memory: that is a failure.
+  const EFI_STATUS installed = PeiServicesInstallPeiMemory(peiBase, peiLength);
+  if (EFI_ERROR(installed)) {
+    return installed;
+  }
   if (!s3 && capsule != nullptr && haveLargest) {
     capsule->CreateState(PeiServices, capsuleBase, capsuleSize);
   }

@@ -130,10 +130,14 @@ static_assert(offsetof(MemoryInfoHob, PopulatedChannels) == 0x032);
 static_assert(offsetof(MemoryInfoHob, Channels) == 0x033);
 static_assert(offsetof(MemoryInfoHob, TurnaroundMaxima) == 0x27D);
 
+// 1 when the memory map left usable memory between 1 MB and the top of low memory: a
+// walk that built no memory map leaves none, and nothing may be tested or installed.
+BOOLEAN HasUsableLowMemory(const MemInitContext *Context);
+
 // Builds the region list, the resource and SMRAM HOBs, chooses and installs the PEI
 // memory. 0; EFI_OUT_OF_RESOURCES when the SMRAM reserve HOB cannot be built, or, off
 // the S3 path, when no usable region below 4 GB holds the PEI memory (nothing is built
-// or installed then).
+// or installed then); the Foundation's error when it refuses the PEI memory.
 EFI_STATUS PublishMemoryAndInstallPeiMemory(MemInitContext *Context, const EFI_PEI_SERVICES **PeiServices,
                                             EFI_BOOT_MODE BootMode, const UINT8 *HostBridgePreMemConfig);
 

@@ -5,9 +5,10 @@
 
 #include "memory/config/frequency.h"
 #include "memory/config/spd_decode.h"
+#include "memory/config/spd_timing.h"
 #include "memory/context.h"
+#include "memory/core/cpu_generation.h"
 #include "memory/core/mc_access.h"
-#include "memory/core/mem_init.h"
 #include "memory/core/memory_clock.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
@@ -420,6 +421,9 @@ UINT32 RestoreSavedChannelData(MemInitContext *Context) {
   results->VendorFixA = saved->VendorFixA;
   results->VendorFixB = saved->VendorFixB;
   results->ProfileMask = saved->ProfileMask;
+  // A selected overclocking profile the saved decode fell back from stays replaced by the
+  // SPD timings, whose sets the record holds.
+  FallBackFromDisabledProfile(Context);
 
   // 4. Pass 0 of a two-pass run trains at its own, lower data rate.
   if (pass0) {

@@ -1,5 +1,5 @@
-// The step sequencer: walks the step table for the boot path and passes of this run,
-// and answers whether a step (or a feature id that a step asks about) is to be skipped.
+// The step sequencer: walks the step table for the boot path and passes of this run
+// (the skip rules it asks are in step_skip.h).
 #pragma once
 
 #include "memory/step.h"
@@ -10,7 +10,3 @@ UINT32 RunStepTable(MemInitContext *Context);
 
 // The same walk over any table of Count entries (RunStepTable passes the constant one).
 UINT32 RunStepTableWith(MemInitContext *Context, const InitStep *Table, UINTN Count);
-
-// Non-zero: skip. The OR of the built-in rule for the id and the platform's
-// StepFilterHook, which is asked about every id.
-UINT32 ShouldSkipStep(MemInitContext *Context, UINT32 StepId);

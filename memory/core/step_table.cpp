@@ -6,6 +6,7 @@
 #include "memory/config/compensation.h"
 #include "memory/config/ddr_io.h"
 #include "memory/config/dram_commands.h"
+#include "memory/config/lpddr3_write_latency.h"
 #include "memory/config/memory_map.h"
 #include "memory/config/mode_registers.h"
 #include "memory/config/power_management.h"

@@ -148,14 +148,19 @@ UINT32 SelectAddressMapCode(UINT32 Type, UINT32 DimmCount, UINT32 RankCount, UIN
       if (DimmCount == 2) return TwoDimmCode(RankCount, I, LDualRank, 6, 7, 10, 8, 9, 8);
       return 0;
     }
-    // One of the two DIMMs is a wide-page x8 DIMM.
+    // One of the two DIMMs is a wide-page x8 DIMM. Above the interleaved region only
+    // DIMM L is left, so the code there follows DIMM L's page (the wide-page codes 6 and
+    // 8 for a wide-page L, the plain 0 and 2 otherwise); with three ranks and a plain
+    // single-rank L, 18 gives the dual-rank wide-page S its rank bit and, refined, L none.
+    // Codes that ignore which DIMM is the wide-page one would give a single-rank DIMM a
+    // rank bit, a dual-rank one none, and two addresses to one cell.
     const bool lWideX8 = LWidePage != 0 && LWidth == 8;
     switch (RankCount) {
-      case 2: return I != 0 ? 12 : 6;
-      case 4: return I != 0 ? 14 : 8;
+      case 2: return I != 0 ? 12 : (lWideX8 ? 6 : 0);
+      case 4: return I != 0 ? 14 : (lWideX8 ? 8 : 2);
       case 3:
         if (LDualRank != 0) return lWideX8 ? (I != 0 ? 18 : 8) : (I != 0 ? 16 : 2);
-        return lWideX8 ? (I != 0 ? 16 : 6) : 16;
+        return lWideX8 ? (I != 0 ? 16 : 6) : (I != 0 ? 18 : 0);
       default: return 0;
     }
   }

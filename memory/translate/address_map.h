@@ -147,7 +147,8 @@ void DeriveChannelFacts(const TranslationPrimitives *Primitives, UINT32 Geometry
 
 UINT32 DimmAWidthBits(UINT32 Geometry);
 UINT32 DimmBWidthBits(UINT32 Geometry);
-// Column address bits of DIMM L / DIMM S.
+// Column address bits of DIMM L / DIMM S by the DIMM's size alone. The translation itself
+// takes the column and row widths from the map row it uses, which is what decides them.
 UINT32 ClassifyDimmA(const TranslationPrimitives *Primitives, UINT32 Type, UINT32 Geometry);
 UINT32 ClassifyDimmB(const TranslationPrimitives *Primitives, UINT32 Type, UINT32 Geometry);
 

@@ -90,42 +90,50 @@ BOOLEAN EncodeDimmAddress(const TranslationPrimitives *Primitives, TranslationSn
   const UINT32 bankGroupLimit = type == 0 && dimm->Width != 16 ? 3 : 1;
   if (BankGroup > bankGroupLimit) return 0;
   if (Bank > 7) return 0;
-  const UINT32 columnBits = f.Dimm == 0 ? ClassifyDimmA(p, type, geometry) : ClassifyDimmB(p, type, geometry);
-  const UINT32 rowShift = dimm->DualRank + columnBits + (type == 0 && dimm->Width == 8 ? 1 : 0);
-  const UINT32 rows = static_cast<UINT32>(p->RightShift64(dimm->SizeLines, rowShift));
-  if ((Row & ~(rows - 1)) != 0) return 0;
-  if ((Column & ~((1u << columnBits) - 1) & 0xFFFF) != 0) return 0;
 
   const UINT32 ri = (control >> DimmControlRankInterleaveBit) & 1;
   const UINT32 x = (control >> DimmControlEnhancedInterleaveBit) & 1;
   const UINT32 hr = (control >> DimmControlHighRankBit) & 1;
   const UINT32 n = (control >> DimmControlHighRankShift) & 7;
+  if (hr != 0 && !HighRankModeSupported(type, &facts, dimm)) return 0;
+  const BOOLEAN highRank = hr != 0 && dimm->DualRank != 0;
 
   // First pass: the code of the interleaved region.
-  MapRows rows0;
+  MapRows rows;
   UINT32 code = SelectChannelMapCode(type, &facts, ri, 1);
-  LoadMapRows(p, AdjustMapCode(code, dimm->DualRank, dimm->WidePage, dimm->Width), x, &rows0);
-  UINT64 l = BuildLine(p, &rows0, dimm, facts.S.SizeLines, ri, hr, n, x, 1, &f);
+  LoadMapRows(p, AdjustMapCode(code, dimm->DualRank, dimm->WidePage, dimm->Width), x, &rows);
+  UINT64 l = BuildLine(p, &rows, dimm, facts.S.SizeLines, ri, hr, n, x, 1, &f);
 
   // DIMM region.
   if (ri != 0 || hr != 0) {
     if (!(l < facts.S.SizeLines + facts.S.SizeLines)) {
       // DIMM L above the interleaved region: rebuild with that region's code.
       code = SelectChannelMapCode(type, &facts, ri, 0);
-      LoadMapRows(p, AdjustMapCode(code, dimm->DualRank, dimm->WidePage, dimm->Width), x, &rows0);
-      l = BuildLine(p, &rows0, dimm, facts.S.SizeLines, ri, hr, n, x, 0, &f) + facts.S.SizeLines;
+      LoadMapRows(p, AdjustMapCode(code, dimm->DualRank, dimm->WidePage, dimm->Width), x, &rows);
+      l = BuildLine(p, &rows, dimm, facts.S.SizeLines, ri, hr, n, x, 0, &f) + facts.S.SizeLines;
     }
   } else if (f.Dimm == 1) {
     l += facts.L.SizeLines;
   }
+
+  // Row and column within what the decoding yields from the row that placed them, so
+  // that a cell is accepted exactly when some address decodes to it.
+  if (highRank) {
+    if (Row >= static_cast<UINT32>(p->RightShift64(dimm->SizeLines, 11))) return 0;
+  } else if (Row >= RankRows(p, type, dimm, &rows)) {
+    return 0;
+  }
+  if (Column >= RowColumns(&rows)) return 0;
 
   // Channel.
   const UINT32 small = (channelMap >> ChannelMapSmallSizeShift) & ChannelMapSmallSizeMask;
   const UINT64 smallLines = p->LeftShift64(small, LinesPerGbShift);
   UINT32 ch = Channel ^ ((channelMap >> ChannelMapLargeChannelBit) & 1);
   if (((channelMap >> ChannelMapStackedBit) & 1) != 0) {
+    // The upper channel starts at the boundary: its base is added, since an upper channel
+    // larger than the boundary has lines that already reach the boundary bit.
     ch ^= (channelMap >> ChannelMapStackInvertBit) & 1;
-    l |= p->LeftShift64(ch, LinesPerGbShift + ((channelMap >> ChannelMapStackShift) & 7));
+    l += p->LeftShift64(ch, LinesPerGbShift + ((channelMap >> ChannelMapStackShift) & 7));
   } else if (l >= smallLines) {
     l += smallLines;  // the region only channel L covers
   } else {

@@ -14,14 +14,6 @@ INT32 TopRankBit(UINT64 SizeLines) {
   return -1;
 }
 
-// Row bits per rank of the selected DIMM beyond its size in lines: the column and bank
-// bits the rows sit above.
-UINT32 RowShift(UINT32 Type, const DimmFacts *Dimm) {
-  if (Type == 0) return 10 + (Dimm->Width == 8 ? 1 : 0);
-  if (Type == 1) return 10 + (Dimm->Width == 8 ? Dimm->WidePage : 0);
-  return 10 + (Dimm->Width == 16 ? 1 : 0);
-}
-
 }  // namespace
 
 BOOLEAN DecodeSystemAddress(const TranslationPrimitives *Primitives, TranslationSnapshot Snapshot,
@@ -123,6 +115,7 @@ BOOLEAN DecodeSystemAddress(const TranslationPrimitives *Primitives, Translation
     code = code0;
   }
   const DimmFacts *dimm = d == 0 ? &facts.L : &facts.S;
+  if (hr != 0 && !HighRankModeSupported(type, &facts, dimm)) return 0;
   code = AdjustMapCode(code, dimm->DualRank, dimm->WidePage, dimm->Width);
   LoadMapRows(p, code, x, &rows);
 
@@ -153,7 +146,7 @@ BOOLEAN DecodeSystemAddress(const TranslationPrimitives *Primitives, Translation
     bank = MappedBit(p, line, &rows, BitMapBank0, XorMapBank0) | (MappedBit(p, line, &rows, BitMapBank1, XorMapBank1) << 1);
     for (UINT32 j = 0; j <= 16; j++) row |= LineBit(p, line, EntryLineBit(rows.Bits[BitMapRowBit(j)])) << j;
     const UINT32 rowLimit =
-        static_cast<UINT32>(p->RightShift64(dimm->SizeLines, RowShift(type, dimm) + dimm->DualRank));
+        static_cast<UINT32>(p->RightShift64(dimm->SizeLines, RowShiftOf(type, dimm) + dimm->DualRank));
     row &= rowLimit - 1;
   }
 

@@ -8,7 +8,12 @@
 // directions, the row above line bit 10 with line bit 14 + n (DimmControl bits 30:28)
 // the rank, and a three-bit bank value at line bits 9:7 (XOR line bits 12:10 with the
 // enhanced interleave); the decoded BankGroup is then 0 and the column comes from the
-// map row, which the encoding does not place.
+// map row, which the encoding does not place. That is one to one only for a DDR3 or
+// LPDDR3 DIMM alone in its channel; on DDR4, or beside a second DIMM, both directions
+// refuse the mode.
+//
+// The encoding accepts exactly the rows and columns the decoding yields: those the map
+// row of the region the cell lies in places, and no more rows than the rank holds.
 #pragma once
 
 #include "memory/translate/address_map.h"
