@@ -11,7 +11,7 @@
 #include "memory/core/max_frequency.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/memory_clock.h"
-#include "memory/core/sequencer.h"
+#include "memory/core/step_skip.h"
 #include "memory/memory_config.h"
 #include "memory/step_result.h"
 
