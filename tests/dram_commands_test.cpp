@@ -14,6 +14,7 @@
 #include "memory/config/dram_commands.h"
 #include "memory/config/lpddr3_write_latency.h"
 #include "memory/config/spd_decode_step.h"
+#include "memory/core/memory_clock.h"
 #include "memory/context.h"
 #include "memory/memory_config.h"
 #include "memory/step_result.h"
@@ -509,6 +510,7 @@ TEST_P(DramCommandsSetB, ReadsMr0OnceAndMovesTcwl) {
       board_.mc().mrReadData[ch] = p.mr0[ch];
     }
     c->Results.DataRate = p.dataRate;
+    ASSERT_EQ(ProgramMemoryClock(c), StepOk);  // the clock runs, as the DDR I/O set-up leaves it
     c->Results.ModeRegisterWordsValid = 1;
     if (p.presetTcwl != 0)
       for (int ch = 0; ch < 2; ch++) c->Results.ChannelStates[ch].Timings[profile].Tcwl = p.presetTcwl;
@@ -524,8 +526,10 @@ TEST_P(DramCommandsSetB, ReadsMr0OnceAndMovesTcwl) {
     for (int ch = 0; ch < 2; ch++) {
       EXPECT_EQ(+c->Results.ChannelStates[ch].Timings[profile].Tcwl, p.tcwl != 0 ? +p.tcwl : +before) << "channel " << ch;
       EXPECT_EQ(+c->Results.ChannelStates[ch].Dimms[0].Timings[profile].Tcwl, +dimmBefore) << "DIMM sets untouched";
-      // MR0 of both ranks was read.
-      const auto reads = Written(DirectCommandRegister + kCh * ch);
+      // MR0 of both ranks was read (the re-initialisation writes the others).
+      std::vector<uint64_t> reads;
+      for (uint64_t command : Written(DirectCommandRegister + kCh * ch))
+        if (((command >> 18) & 3) == 0) reads.push_back(command);
       EXPECT_EQ(reads, (std::vector<uint64_t>{0x80000100, 0x80010100})) << "channel " << ch;
       // Reprogrammed once when the new tCWL differs from the one in use.
       const bool changed = p.tcwl != 0 && p.tcwl != before;

@@ -32,7 +32,9 @@
 #include "sim/hw/memory_controller.h"
 #include "sim/pei/foundation.h"
 #include "sim/pei/guard.h"
+#include "sim/hw/dram_devices.h"
 #include "sim/platform/board.h"
+#include "sim/platform/dram_board.h"
 #include "sim/platform/platform.h"
 #include "support/spd_builder.h"
 
@@ -134,6 +136,14 @@ class McBoard {
   void Put(const std::vector<Seat> &seats) {
     for (const Seat &s : seats) Put(s);
   }
+
+  // Seats the DRAM devices of the modules now on the board behind the controller (without
+  // them the controller checks no DRAM command and every test-engine read passes).
+  sim::DramDevices &SeatDram() {
+    sim::SeatDramDevices(machine_, hw_, platform_);
+    return *hw_.dram;
+  }
+  sim::DramDevices *dram() { return hw_.dram.get(); }
 
   void SetConfigU8(UINTN offset, uint8_t value) { policy().SetU8(MemoryConfigGuid, offset, value); }
   void SetConfigU16(UINTN offset, uint16_t value) { policy().SetU16(MemoryConfigGuid, offset, value); }

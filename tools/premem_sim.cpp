@@ -7,6 +7,7 @@
 // out-of-range value ends the command with exit status 2 and a one-line reason.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "sim/platform/compensation_trace.h"
 #include "sim/platform/config_fields.h"
 #include "sim/platform/dimm_trace.h"
+#include "sim/platform/dram_trace.h"
 #include "sim/platform/trace.h"
 
 namespace {
@@ -406,6 +408,9 @@ void PrintEvent(const sim::BootEvent &e) {
     case sim::BootEvent::Kind::End:
       std::printf("%s END %s\n", at.c_str(), e.text.c_str());
       break;
+    case sim::BootEvent::Kind::Dram:
+      std::printf("%s DRAM %s\n", at.c_str(), e.text.c_str());
+      break;
   }
 }
 
@@ -491,6 +496,10 @@ void PrintSummary(const sim::BootResult &r) {
     std::printf("DIMMs:\n%s", sim::FormatDimmTable(r.platform->dimms).c_str());
   if (r.machine)
     std::printf("%s", sim::FormatCompensationCodes(sim::ReadCompensationCodes(*r.machine, sim::kMcRegisterBase)).c_str());
+  if (!r.dram.ranks.empty()) std::printf("DRAM devices:\n%s", sim::FormatDramReport(r.dram).c_str());
+  if (r.platform && r.platform->memoryTestFailed &&
+      std::find(r.checkpoints.begin(), r.checkpoints.end(), 0xDD5B) != r.checkpoints.end())
+    std::printf("Memory test: %s\n", *r.platform->memoryTestFailed != 0 ? "failed" : "passed");
   if (r.installPeiMemory)
     std::printf("InstallPeiMemory: base %s length %s\n", Hex(r.installPeiMemory->base, 8).c_str(),
                 Hex(r.installPeiMemory->length, 8).c_str());

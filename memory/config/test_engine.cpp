@@ -141,6 +141,7 @@ void ReadModifyWrite32(MemInitContext *Context, UINT32 Offset, UINT32 Clear, UIN
 
 // Address layout: bits 3-11 column (column AND 0xFF8), bits 24-41 row, bits 48-55 bank,
 // bits 56-63 rank.
+constexpr UINT32 TestRowMask = 0x3FFFF;
 void WriteTestAddress(MemInitContext *Context, UINT32 Offset, const TestAddress *Address) {
   const UINT32 row = Address->Row;
   const UINT32 low = (Address->Column & 0xFF8u) | (row << 24);
@@ -603,10 +604,17 @@ void SetUpTestForRankGeometry(MemInitContext *Context, TestAddressDescriptor *De
     Descriptor->Interval[TestAxisRow] = n - 1;
     ProgramTestAddressing(Context, static_cast<UINT8>(ch), nullptr, &Descriptor->End, nullptr, Descriptor->Interval,
                           nullptr, nullptr, nullptr, nullptr);
+    ProgramTestEndRow(Context, static_cast<UINT8>(ch), rows - 1);  // the record's row has 16 bits
     const UINT32 code = BitLength((rows / 1024) * n - 1) & 0x7Fu;
     WriteMcRegister32(Context, SubSequence(ch, 0), code | static_cast<UINT32>(SubSequenceWrite) << SubSequenceTypeShift);
     WriteMcRegister32(Context, SubSequence(ch, 1), code | SubSequenceValid);
   }
+}
+
+void ProgramTestEndRow(MemInitContext *Context, UINT8 Channel, UINT32 Row) {
+  if (Channel >= ChannelCount) return;
+  const UINT32 row = Row & TestRowMask;
+  ReadModifyWrite64(Context, TestEndAddressBase + 8 * Channel, 0xFFu << 24, row << 24, TestRowMask >> 8, row >> 8);
 }
 
 // ---- Run -------------------------------------------------------------------------------------

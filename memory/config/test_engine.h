@@ -120,6 +120,10 @@ void ResetTestEngine(MemInitContext *Context, UINT8 ChannelMask);
 // rank's DIMM geometry.
 void SetUpTestForRankGeometry(MemInitContext *Context, TestAddressDescriptor *Descriptor, UINT8 Rank,
                               UINT8 *FirstCall);
+// The 18-bit row field (bits 24-41) of the channel's end address: the last row of a walk
+// over a whole rank, which may lie beyond the 16-bit row of TestAddress (a 16 Gb x8 DDR4
+// rank has 131072 rows).
+void ProgramTestEndRow(MemInitContext *Context, UINT8 Channel, UINT32 Row);
 
 // ---- Run -------------------------------------------------------------------------------------
 // Runs the set-up test (one or more runs by RunMode, see TestRunMode) and returns the

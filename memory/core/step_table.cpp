@@ -6,6 +6,7 @@
 #include "memory/config/compensation.h"
 #include "memory/config/ddr_io.h"
 #include "memory/config/dram_commands.h"
+#include "memory/config/dram_init.h"
 #include "memory/config/lpddr3_write_latency.h"
 #include "memory/config/memory_map.h"
 #include "memory/config/mode_registers.h"
@@ -14,6 +15,7 @@
 #include "memory/config/spd_decode_step.h"
 #include "memory/core/early_config.h"
 #include "memory/core/late_config.h"
+#include "memory/core/memory_test.h"
 #include "memory/core/saved_data.h"
 
 namespace {
@@ -36,7 +38,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /*  5 */ Step(ApplyControllerCapabilities, 0xDD22,  6, 0x3F, 0xFF),
     /*  6 */ Step(InitializeDdrIo, 0xDD23,  7, 0x3F, 0xFF),
     /*  7 */ Step(StepComputeMemoryMap, 0xDD24,  8, 0x3F, 0xFF),
-    /*  8 */ Step(nullptr /* InitializeDram */, 0xDD26,  9, 0x31, 0xFF),
+    /*  8 */ Step(InitializeDram, 0xDD26,  9, 0x31, 0xFF),
     /*  9 */ Step(nullptr /* PrepareTrainingDefaultsStep */, 0xDD27, 10, 0x33, 0xFF),
     /* 10 */ Step(nullptr /* TrainSenseAmpOffsetStep */, 0xDD29, 14, 0x31, 0xFF),
     /* 11 */ Step(nullptr /* SweepReceiveVrefEarlyStep */, 0xDD4C, 24, 0x31, 0xFF),
@@ -85,13 +87,13 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 54 */ Step(FinishControllerSetup, 0xDD50, 62, 0x31, 0xFF),
     /* 55 */ Step(SaveTrainedData, 0xDD42, 50, 0x31, 0xFF),
     /* 56 */ Step(RestoreRegisterImage, 0xDD43, 53, 0x3E, 0xFF),
-    /* 57 */ Step(nullptr /* InitializeDram */, 0xDD26,  9, 0x32, 0xFF),
-    /* 58 */ Step(nullptr /* StepPrepareRestoredChannels */, 0xDD70, 55, 0x3C, 0xFF),
+    /* 57 */ Step(InitializeDram, 0xDD26,  9, 0x32, 0xFF),
+    /* 58 */ Step(StepPrepareRestoredChannels, 0xDD70, 55, 0x3C, 0xFF),
     /* 59 */ Step(RestoreSequenceControlAndWait, 0xDD71, 56, 0x3E, 0xFF),
-    /* 60 */ Step(nullptr /* TestMemoryStep */, 0xDD5B, 58, 0x21, 0xFF),
-    /* 61 */ Step(nullptr /* ZeroMemoryStep */, 0xDD5C, 59, 0x33, 0xFF),
+    /* 60 */ Step(TestMemoryStep, 0xDD5B, 58, 0x21, 0xFF),
+    /* 61 */ Step(ZeroMemoryStep, 0xDD5C, 59, 0x33, 0xFF),
     /* 62 */ Step(ReportDimmPowerToMailbox, 0xDD61, 65, 0x3F, 0xFF),
     /* 63 */ Step(PerformModeHandshake, 0xDD5A, 64, 0x3F, 0xFF),
-    /* 64 */ Step(nullptr /* StepInvokeTrustedExecutionHook */, 0xDD60, 57, 0x27, 0xFF),
+    /* 64 */ Step(StepInvokeTrustedExecutionHook, 0xDD60, 57, 0x27, 0xFF),
     /* 65 */ Step(FinishMemoryInit, 0xDD5D, 66, 0x3F, 0xFF),
 };

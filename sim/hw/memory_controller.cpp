@@ -1,5 +1,7 @@
 #include "sim/hw/memory_controller.h"
 
+#include "sim/hw/dram_devices.h"
+
 namespace sim {
 
 namespace {
@@ -13,9 +15,10 @@ constexpr uint32_t kHandshakeBits = (1u << 11) | (1u << 12);
 constexpr uint32_t kNormalModeBits = 0x89;
 constexpr uint32_t kNormalModeDone = 1u << 5;
 constexpr uint32_t kSequenceBusyBit = 1u << 8;
-// One delay-counter read takes about two HPET counts (83 ns); the bus access itself
-// already costs the machine's MMIO access time.
-constexpr uint64_t kDelayReadExtraNs = 63;
+// One delay-counter read takes two HPET counts (83 1/3 ns); the bus access itself
+// already costs the machine's MMIO access time (20 ns), the rest is added here, exactly
+// over a run of reads.
+constexpr uint64_t kDelayReadExtraPsTimes3 = 250000 - 3 * 20000;
 
 }  // namespace
 
@@ -54,7 +57,10 @@ uint8_t MemoryController::RunningRatio() const {
 void MemoryController::OnRead(uint32_t reg) {
   switch (reg) {
     case kDelayCounter:
-      if (machine_ && !delayCounterStuck) machine_->Advance(kDelayReadExtraNs);
+      if (machine_ && !delayCounterStuck) {
+        ++delayReads_;
+        machine_->AdvancePs(delayReads_ * kDelayReadExtraPsTimes3 / 3 - (delayReads_ - 1) * kDelayReadExtraPsTimes3 / 3);
+      }
       break;
     case kTestStatus:
       if (testLeft_ != 0 && --testLeft_ == 0 && !testEngine.stuck) FinishTest();
@@ -159,8 +165,11 @@ void MemoryController::OnWrite(uint32_t reg) {
     default:
       for (unsigned c = 0; c < 2; ++c) {
         if (reg == kDirectCommand + kChannelStride * c && (value & kDirectBusyBit)) {
-          directLeft_[c] = directCommand.reads ? directCommand.reads : 1;
+          const bool hang = directCommandHangs != 0;
+          if (hang) --directCommandHangs;
+          directLeft_[c] = hang ? directCommandHangReads : directCommand.reads ? directCommand.reads : 1;
           ++directCommands;
+          if (dram_ && !directCommand.stuck && !hang) dram_->DirectCommand(c, value);
           if (((value >> 18) & 3) == 0 && (value & 0x100)) Set(kMrReadData + kChannelStride * c, 4, mrReadData[c]);
         }
         if (reg == kQueueStart + kChannelStride * c && (value & 1)) {
@@ -168,6 +177,7 @@ void MemoryController::OnWrite(uint32_t reg) {
           uint64_t status = Get(kTestStatus, 4) & ~uint64_t((1u << c) | (1u << (16 + c)));
           if (!commandQueueStuck) status |= commandQueueError[c] ? (1u << c) : (1u << (16 + c));
           Set(kTestStatus, 4, status);
+          if (dram_ && !commandQueueStuck && !commandQueueError[c]) dram_->RunCommandQueue(*this, c);
         }
       }
       break;
@@ -196,6 +206,7 @@ void MemoryController::StartTest(uint32_t control) {
     testLanes_[ch] = static_cast<uint16_t>((testEngine.laneErrors ? testEngine.laneErrors(ch, testsStarted)
                                                                   : testEngine.errorLanes[ch]) &
                                            0x1FF);
+    if (dram_) testLanes_[ch] |= dram_->TestStarted(*this, ch);
   }
   Set(kTestStatus, 4, status);
   ++testsStarted;
@@ -214,7 +225,7 @@ void MemoryController::FinishTest() {
   uint32_t status = static_cast<uint32_t>(Get(kTestStatus, 4));
   bool failed = false;
   for (uint32_t ch = 0; ch < 2; ch++) {
-    if ((testChannels_ & (1u << ch)) == 0) continue;
+    if ((testChannels_ & (1u << ch)) == 0 || (testEngine.stuckChannels & (1u << ch)) != 0) continue;
     status |= 1u << (16 + ch);
     const uint16_t lanes = testLanes_[ch];
     if (lanes == 0) continue;
@@ -250,6 +261,7 @@ uint64_t MemoryController::Read(uint32_t offset, unsigned width) {
 
 void MemoryController::Write(uint32_t offset, unsigned width, uint64_t value) {
   RegisterFile::Write(offset, width, value);
+  if (dram_) dram_->ControllerWrite(*this, offset, width, value);
   for (uint32_t reg : {kDdrIoReset, kClockRequest, kCompensation, kDirectCommand, kDirectCommand + kChannelStride,
                        kQueueStart, kQueueStart + kChannelStride, kTestControl, kVrefControl}) {
     if (Covers(offset, width, reg)) OnWrite(reg);

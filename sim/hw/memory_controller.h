@@ -39,16 +39,23 @@
 // Every behaviour can be made to stick for fault tests (the bit then never changes on
 // its own). The class derives from the plain register file, so Get/Set work on its
 // storage directly without side effects.
+//
+// With DRAM devices attached (sim/hw/dram_devices.h) the controller hands them every
+// register write, the command queues and direct commands it completes and every test it
+// starts; their failing reads join the test's error lanes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "sim/hw/compensation_unit.h"
 #include "sim/hw/ddr_io.h"
 #include "sim/hw/machine.h"
 
 namespace sim {
+
+class DramDevices;
 
 class MemoryController : public RegisterFile {
  public:
@@ -90,6 +97,10 @@ class MemoryController : public RegisterFile {
   SelfClearing normalMode;    // 0x5030 bit 5 (self-setting; stuck: never sets)
   SelfClearing sequenceBusy;  // 0x5074 bit 8 after a bit-11 handshake with bit 3
   SelfClearing directCommand{1, false};  // 0x4214 bit 31, per channel
+  // The next `directCommandHangs` direct commands hang: their busy bit clears only after
+  // `directCommandHangReads` reads, and the DRAM never receives them.
+  unsigned directCommandHangs = 0;
+  unsigned directCommandHangReads = 15000;
   uint32_t mrReadData[2] = {0, 0};       // what a mode-register read returns in 0x4218
   bool commandQueueError[2] = {false, false};
   bool commandQueueStuck = false;
@@ -115,6 +126,7 @@ class MemoryController : public RegisterFile {
   struct TestEngine {
     unsigned reads = 1;  // reads of 0x4804 until a started test is done (0: at once)
     bool stuck = false;  // a started test never finishes
+    uint8_t stuckChannels = 0;  // channels (bit ch) whose started tests never finish
     uint16_t errorLanes[2] = {0, 0};
     std::function<uint16_t(unsigned channel, unsigned run)> laneErrors;
   };
@@ -127,6 +139,10 @@ class MemoryController : public RegisterFile {
     unsigned channelRuns[2] = {0, 0}, channelFailingRuns[2] = {0, 0};
   };
   TestCounts testCounts;
+
+  // The DRAM devices behind the controller (null: none, nothing is checked).
+  void AttachDram(std::shared_ptr<DramDevices> dram) { dram_ = std::move(dram); }
+  DramDevices *Dram() const { return dram_.get(); }
 
   // How often the module asked for each handshake.
   unsigned clockRequests = 0;
@@ -146,6 +162,8 @@ class MemoryController : public RegisterFile {
   void FinishTest();
 
   Machine *machine_;
+  std::shared_ptr<DramDevices> dram_;
+  uint64_t delayReads_ = 0;      // reads of the delay counter, for their exact cost
   unsigned testLeft_ = 0;        // reads of 0x4804 until the running test is done
   uint8_t testChannels_ = 0;     // channels of the running test
   uint16_t testLanes_[2] = {0, 0};

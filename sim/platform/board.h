@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class DramDevices;
+
 // Addresses and identities of the default board.
 constexpr uint32_t kMcRegisterBase = 0xFED10000;  // memory-controller register block
 constexpr uint32_t kMcRegisterSize = 0x8000;
@@ -66,6 +68,7 @@ struct BoardHardware {
   std::shared_ptr<GpioCommunities> gpio;
   std::shared_ptr<ResetControlPort> resetControl;
   std::shared_ptr<ResetLog> resetLog;  // every hardware reset of this power-on
+  std::shared_ptr<DramDevices> dram;   // the modules' devices, once seated (sim/platform/dram_board.h)
   std::vector<Machine::MapId> maps;
 };
 

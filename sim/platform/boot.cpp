@@ -7,6 +7,7 @@
 #include "memory/core/mem_init.h"
 #include "memory/saved_data.h"
 #include "sim/platform/config_blocks.h"
+#include "sim/platform/dram_board.h"
 
 namespace sim {
 
@@ -159,6 +160,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   bool keep = machine_ && power != Power::Cold && power != Power::ColdReset;
   // The chipset's always-powered part lives through every reset, not a power-on.
   const ChipsetKept chipsetKept = power != Power::Cold ? KeepOverReset(hw_) : ChipsetKept{};
+  std::shared_ptr<DramDevices> keptDram = keep ? hw_.dram : nullptr;  // DRAM keeps its state
   if (keep) {
     if (hw_.powerManagement) powerManagementA0 = static_cast<uint32_t>(hw_.powerManagement->Get(0xA0, 4));
     mcCompletion = hw_.mc->Get(kMcCompletionRegister, 8);
@@ -217,6 +219,10 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   PrepareResetListener(p);
   result.chipset = ReadChipsetIdentity(m);
   PlatformScope platformScope(p);
+  if (keptDram)
+    AttachDramDevices(hw_, p, keptDram);
+  else
+    SeatDramDevices(m, hw_, p);
 
   // ---- Live records ---------------------------------------------------------------------
   // A step's checkpoint is held back until the step starts, so that its line can name the
@@ -270,6 +276,11 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     e.code = code;
     pendingCheckpoint = e;
   };
+  hw_.dram->onEvent = [&](uint64_t ps, const std::string &text) {
+    BootEvent e{BootEvent::Kind::Dram, ps};
+    e.text = text;
+    emit(e);
+  };
 
   FoundationConfig config;
   config.bootMode = result.bootMode;
@@ -303,7 +314,9 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   m.SetObserver(nullptr);
   p.onCheckpoint = nullptr;
   flush();
+  hw_.dram->onEvent = nullptr;
   result.endTime_ps = m.NowPs();
+  result.dram = hw_.dram->Report();
 
   // ---- Collect -------------------------------------------------------------------------
   for (const PostCodeEvent &e : result.postCodeEvents) result.postCodes.push_back(e.code);

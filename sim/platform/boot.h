@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pi/pei.h"
+#include "sim/hw/dram_devices.h"
 #include "sim/hw/machine.h"
 #include "sim/pei/foundation.h"
 #include "sim/platform/board.h"
@@ -39,11 +40,11 @@ EFI_BOOT_MODE BootModeOf(BootKind kind);
 
 // A line of the live boot log.
 struct BootEvent {
-  enum class Kind { Start, Chipset, PostCode, Checkpoint, StepEnd, Foundation, Reset, End };
+  enum class Kind { Start, Chipset, PostCode, Checkpoint, StepEnd, Foundation, Reset, End, Dram };
   Kind kind;
   uint64_t time_ps;
   uint16_t code = 0;      // PostCode / Checkpoint / StepEnd
-  std::string text = {};  // Start, Chipset, Foundation, Reset, End
+  std::string text = {};  // Start, Chipset, Foundation, Reset, End, Dram
   FoundationEvent::Kind foundationKind = FoundationEvent::Kind::Error;  // Foundation
   // Checkpoint: the step-table entry it announces (none for the front end's own codes);
   // StepEnd: that entry with its result and end time.
@@ -154,6 +155,8 @@ struct BootResult {
   std::vector<StepRecord> steps;        // every entry of every walk of the step table
   std::vector<RegisterValue> registers;  // the registers the module wrote, final values
   std::map<std::string, uint64_t> registerWrites;  // writes per register block
+  // The DRAM devices at the end of the boot (they live on over warm resets and S3).
+  DramReport dram;
 
   uint64_t VirtualTimePs() const { return endTime_ps - startTime_ps; }
 

@@ -5,6 +5,8 @@
 
 #include "base/base.h"
 #include "guids.h"
+#include "memory/context.h"
+#include "sim/hw/dram_devices.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -189,6 +191,7 @@ void EFIAPI PlatSetDimmVoltage(MemInitContext *, UINT32 defaultMv, UINT32 reques
   if (!p) return;
   p->dimmVoltage.push_back({true, defaultMv, requestedMv});
   if (requestedMv) p->dimmVoltageMv = requestedMv;
+  if (requestedMv && p->dram) p->dram->SupplyChanged(requestedMv);
 }
 
 UINT32 EFIAPI PlatStepFilterHook(MemInitContext *, UINT32 stepId, UINT32) {
@@ -202,6 +205,10 @@ void EFIAPI PlatCheckpointHook(MemInitContext *context, UINT16 code) {
   Platform *p = g_platform;
   if (!p) return;
   p->checkpoints.push_back(code);
+  if (context && context->Signature == MemInitContextSignature) {
+    const uint32_t failed = context->Results.MemoryTestFailed;  // a packed field: copied, not bound
+    p->memoryTestFailed = failed;
+  }
   if (code == kDecodeStepCheckpoint) {
     p->dimmCaptureStamps = 0;  // a new walk: capture once the step has run
   } else if (p->dimmCaptureStamps >= 0) {
@@ -214,7 +221,10 @@ UINT64 EFIAPI PlatReadMsr64(UINT32 msr) { return AsmReadMsr64(msr); }
 void EFIAPI PlatWriteMsr64(UINT32 msr, UINT32 low, UINT32 high) { AsmWriteMsr64(msr, Join(low, high)); }
 
 void EFIAPI PlatDramResetHook(UINT32, UINT32 level) {
-  if (g_platform) g_platform->dramResetLevels.push_back(level);
+  if (!g_platform) return;
+  g_platform->dramResetLevels.push_back(level);
+  if (Machine *m = CurrentMachine()) g_platform->dramResetTimesPs.push_back(m->NowPs());
+  if (g_platform->dram) g_platform->dram->SetResetLine(level != 0);
 }
 
 }  // namespace

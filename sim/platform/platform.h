@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "sim/platform/spd.h"
 
 namespace sim {
+
+class DramDevices;
 
 // One EEPROM on the SMBus: 256 bytes (DDR3 layout) or 512 bytes (DDR4 layout).
 struct SpdEeprom {
@@ -104,6 +107,12 @@ class Platform {
   std::vector<MailboxRecord> mailbox;
   std::vector<DimmVoltageRecord> dimmVoltage;
   std::vector<uint32_t> dramResetLevels;
+  std::vector<uint64_t> dramResetTimesPs;  // virtual time of each reset-line call
+  // The DRAM devices the reset line (slot 43) and the DIMM supply (slot 35) reach; null:
+  // none.
+  std::shared_ptr<DramDevices> dram;
+  // MemoryTestFailed of the results as the last checkpoint of the walk saw it.
+  std::optional<uint32_t> memoryTestFailed;
   std::vector<uint32_t> stepFilterCalls;  // step ids asked about
   std::vector<uint64_t> timeStamps;       // every GetTimeStamp result
   uint32_t platformBytesCalls = 0;
