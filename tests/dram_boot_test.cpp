@@ -12,7 +12,6 @@
 
 #include "dram_rig.h"
 #include "guids.h"
-#include "memory/core/step_table.h"
 #include "memory/host_services.h"
 #include "memory/saved_data.h"
 #include "sim/platform/boot.h"
@@ -27,11 +26,6 @@ using sim::SpdKind;
 
 constexpr uint16_t kDramInitCheckpoint = 0xDD26;
 constexpr uint16_t kRestoredChannelsCheckpoint = 0xDD70;
-
-// The boots need the DDR I/O set-up (its memory clock) ahead of the DRAM initialisation.
-#define REQUIRE_DRAM_STEPS()                                                                          \
-  if (StepTable[6].Function == nullptr || StepTable[8].Function == nullptr)                          \
-  GTEST_SKIP() << "needs the DDR I/O set-up (entry 6) and the DRAM initialisation (entry 8)"
 
 SavedTrainingData SavedRecord(const sim::BootResult &boot) {
   SavedTrainingData saved{};
@@ -48,9 +42,8 @@ void ExpectDevicesHoldTheSavedWords(const sim::BootResult &boot) {
   for (const sim::DramReport::Rank &r : boot.dram.ranks) {
     SCOPED_TRACE("ch" + std::to_string(r.channel) + " rank" + std::to_string(r.rank));
     EXPECT_TRUE(r.initialised);
-    const bool lpddr3 = r.kind == sim::DramKind::Lpddr3;
     const RankState &words = saved.Channels[r.channel].Dimms[r.rank / 2].Ranks[r.rank & 1];
-    const std::vector<unsigned> numbers = lpddr3                         ? std::vector<unsigned>{1, 2, 3}
+    const std::vector<unsigned> numbers = r.kind == sim::DramKind::Lpddr3 ? std::vector<unsigned>{1, 2, 3}
                                           : r.kind == sim::DramKind::Ddr4 ? std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6}
                                                                          : std::vector<unsigned>{0, 1, 2};
     for (unsigned mr : numbers) {
@@ -70,7 +63,6 @@ sim::BootOptions OnBothChannels(const sim::SpdBytes &module) {
 }
 
 TEST(DramBoot, FullBootsOfEachTypeInitialiseInOrderAndHoldTheSavedWords) {
-  REQUIRE_DRAM_STEPS();
   struct Case {
     const char *name;
     sim::BootOptions options;
@@ -91,7 +83,6 @@ TEST(DramBoot, FullBootsOfEachTypeInitialiseInOrderAndHoldTheSavedWords) {
 }
 
 TEST(DramBoot, AFastBootReinitialisesWithTheSameWordsAndAWarmBootKeepsThem) {
-  REQUIRE_DRAM_STEPS();
   sim::BootSequence sequence;
   const sim::BootResult full = sequence.Boot({});
   ASSERT_TRUE(full.ReachedInstallPeiMemory()) << full.EndDescription();
@@ -123,7 +114,6 @@ TEST(DramBoot, AFastBootReinitialisesWithTheSameWordsAndAWarmBootKeepsThem) {
 }
 
 TEST(DramBoot, ForcedZeroingWritesEveryRankAndTheTraceSaysSo) {
-  REQUIRE_DRAM_STEPS();
   sim::BootOptions options = OnBothChannels(SpdBuilder(SpdKind::Ddr4).Organization(8, 2).Byte(131, 1).Build());
   options.shape = [](sim::Platform &p) {
     const uint32_t bits = p.policy().GetU32(HostServicesConfigGuid, HSC_OFFSET_OPTIONS);

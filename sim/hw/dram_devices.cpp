@@ -191,7 +191,7 @@ void DramDevices::SetResetLine(bool released) {
   if (!released) {
     resetReleased_ = false;
     resetAssertedPs_ = now;
-    if (FirstInitialisation()) Log("DRAM reset asserted");
+    if (FirstInitialisation()) Log("reset asserted");
     for (auto &channel : ranks_)
       for (Rank &r : channel) {
         if (!IsDdr(r.geometry.kind)) continue;
@@ -208,7 +208,7 @@ void DramDevices::SetResetLine(bool released) {
   const uint64_t held = now - std::max(resetAssertedPs_, supplyPs_);
   resetReleased_ = true;
   resetReleasedPs_ = now;
-  Log("DRAM reset released after " + Us(held) + (FirstInitialisation() ? "" : " (re-initialisation)"));
+  Log("reset released after " + Us(held) + (FirstInitialisation() ? "" : " (re-initialisation)"));
   for (unsigned c = 0; c < kChannels; c++)
     for (unsigned k = 0; k < kRanks; k++) {
       Rank &r = ranks_[c][k];
@@ -221,7 +221,7 @@ void DramDevices::SetResetLine(bool released) {
 
 void DramDevices::SupplyChanged(uint32_t millivolts) {
   supplyPs_ = Now();
-  Log("DRAM supply set to " + std::to_string(millivolts) + " mV");
+  Log("supply set to " + std::to_string(millivolts) + " mV");
   for (unsigned c = 0; c < kChannels; c++)
     for (unsigned k = 0; k < kRanks; k++) {
       Rank &r = ranks_[c][k];

@@ -57,6 +57,9 @@ const SimSetting<Mc> kDelayCounterStuck{"mc-delay-counter-stuck", 0, 0, 1,
 const SimSetting<Mc> kDirectCommandReads{"mc-direct-command-reads", 1, 0, kMaxReads,
                                          "reads of 0x4214 until bit 31 (direct DRAM command busy) clears",
                                          [](Mc &mc, uint64_t v) { mc.directCommand.reads = static_cast<unsigned>(v); }};
+const SimSetting<Mc> kDirectCommandHangs{"mc-direct-command-hangs", 0, 0, 1000,
+                                         "the first N direct DRAM commands hang past their wait and never reach the DRAM",
+                                         [](Mc &mc, uint64_t v) { mc.directCommandHangs = static_cast<unsigned>(v); }};
 const SimSetting<Mc> kDirectCommandStuck{"mc-direct-command-stuck", 0, 0, 1,
                                          "0x4214 bit 31 (direct DRAM command busy) never clears",
                                          [](Mc &mc, uint64_t v) { mc.directCommand.stuck = v != 0; }};
@@ -77,6 +80,9 @@ const SimSetting<Mc> kQueueStuck{"mc-command-queue-stuck", 0, 0, 1, "the command
 const SimSetting<Mc> kTestReads{"mc-test-engine-reads", 1, 0, kMaxReads,
                                 "reads of 0x4804 until a started test is done (0: at once)",
                                 [](Mc &mc, uint64_t v) { mc.testEngine.reads = static_cast<unsigned>(v); }};
+const SimSetting<Mc> kTestStuckChannels{"mc-test-stuck-channels", 0, 0, 3,
+                                        "channels (bit 0, bit 1) whose started tests never finish",
+                                        [](Mc &mc, uint64_t v) { mc.testEngine.stuckChannels = static_cast<uint8_t>(v); }};
 const SimSetting<Mc> kTestStuck{"mc-test-engine-stuck", 0, 0, 1, "a started test never finishes",
                                 [](Mc &mc, uint64_t v) { mc.testEngine.stuck = v != 0; }};
 const SimSetting<Mc> kTestErrors0{"mc-test-errors-ch0", 0, 0, 0x1FF,
