@@ -238,6 +238,36 @@ TEST(DramDevices, TheMirroredRankNeedsItsCommandsMirrored) {
   EXPECT_EQ(d.dram.ModeRegister(0, 0, 6), 0u);
 }
 
+TEST(DramDevices, ModeQueriesFollowTheModeRegisters) {
+  Devices ddr4(Ddr4Dual());
+  ddr4.Reset(200);
+  ddr4.Wait(500);
+  ddr4.ClockOn();
+  ddr4.Ddr4Sequence(0);
+  EXPECT_FALSE(ddr4.dram.WriteLeveling(0, 0) || ddr4.dram.MultiPurposeRegister(0, 0));
+  ddr4.Mrs(0, 1, 0x0081);  // MR1 A7: write leveling
+  ddr4.Mrs(0, 3, 0x0004);  // MR3 A2: multi-purpose register
+  EXPECT_TRUE(ddr4.dram.WriteLeveling(0, 0) && ddr4.dram.MultiPurposeRegister(0, 0));
+  ddr4.Mrs(0, 6, 0x0895);  // VrefDQ training on with a new value
+  EXPECT_TRUE(ddr4.dram.VrefDqTraining(0, 0, 0));
+  EXPECT_EQ(ddr4.dram.VrefDq(0, 0, 7), 0x15);
+  EXPECT_FALSE(ddr4.dram.WriteLeveling(0, 1)) << "rank 1 was not addressed";
+
+  Devices lpddr3(SpdBuilder(SpdKind::Lpddr3Type0F).Build());
+  lpddr3.Write(0x4D90, 15);
+  lpddr3.ClockOn();
+  lpddr3.Wait(200);
+  lpddr3.Lpddr3Write(1, 63, 0xFC);
+  lpddr3.Lpddr3Write(1, 41, 0xA4);
+  EXPECT_TRUE(lpddr3.dram.CaTraining(0, 1));
+  lpddr3.Lpddr3Write(1, 42, 0xA8);
+  EXPECT_FALSE(lpddr3.dram.CaTraining(0, 1));
+  lpddr3.Lpddr3Write(1, 10, 0xFF);
+  lpddr3.Lpddr3Write(1, 2, 0x9C);  // MR2 OP7: write leveling
+  EXPECT_TRUE(lpddr3.dram.WriteLeveling(0, 1));
+  EXPECT_TRUE(lpddr3.dram.Violations().empty()) << lpddr3.Violations();
+}
+
 TEST(DramDevices, TestEngineWalkRecordsWritesAndFailsReadsOfRanksNotInitialised) {
   // 131072 rows x 1024 columns x 16 banks; one write sub-sequence of a row per loop.
   const sim::SpdBytes module = SpdBuilder(SpdKind::Ddr4).Organization(8, 2).RowBits(17).Density(6).Build();

@@ -149,13 +149,6 @@ bool DramDevices::Seat(unsigned channel, unsigned dimm, const uint8_t *spd, size
   return true;
 }
 
-bool DramDevices::AnySeated() const {
-  for (unsigned c = 0; c < kChannels; c++)
-    for (unsigned r = 0; r < kRanks; r++)
-      if (Present(c, r)) return true;
-  return false;
-}
-
 // ---- Log and violations -------------------------------------------------------------------
 
 void DramDevices::Log(const std::string &text) {

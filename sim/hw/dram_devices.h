@@ -103,7 +103,6 @@ class DramDevices {
   // Seats the module of slot (channel, DIMM): its ranks 2 x DIMM and 2 x DIMM + 1. False
   // (nothing seated) for an image of no DRAM type.
   bool Seat(unsigned channel, unsigned dimm, const uint8_t *spd, size_t length);
-  bool AnySeated() const;
 
   // ---- Inputs ----------------------------------------------------------------------------
   void SetResetLine(bool released);
