@@ -53,7 +53,7 @@ TEST(PrememSimDram, EachMemoryTypeBootsWithItsDevicesInitialisedInOrder) {
     int status = -1;
     const Value trace = Trace(k.args, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(Ran(trace, 6) && Ran(trace, 8));
+    EXPECT_TRUE(Ran(trace, 6) && Ran(trace, 8) && Ran(trace, 40));
     EXPECT_EQ(trace["jedec_violations"].size(), 0u);
     EXPECT_EQ(trace["dram"].size(), k.rankEntries);
     for (const Value &r : trace["dram"].items) {
