@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "guids.h"
+#include "sim/pei/module_call.h"
 
 namespace sim {
 namespace {
@@ -212,9 +213,7 @@ Foundation::Foundation(Machine &machine, FoundationConfig config)
   table_.FreePages = SvcFreePages;
 
   // The IA-32 convention: the 4 bytes below the IDT base hold the services pointer.
-  constexpr size_t kIdtBytes = 256 * 8;
-  idt_ = std::make_unique<uint8_t[]>(kIdtBytes + 16);
-  uintptr_t base = (reinterpret_cast<uintptr_t>(idt_.get()) + 8 + 7) & ~uintptr_t(7);
+  uintptr_t base = reinterpret_cast<uintptr_t>(idt_) + 8;
   const EFI_PEI_SERVICES **services = PeiServices();
   memcpy(reinterpret_cast<void *>(base - sizeof(services)), &services, sizeof(services));
   previousIdtBase_ = machine_.IdtBase();
@@ -224,9 +223,11 @@ Foundation::Foundation(Machine &machine, FoundationConfig config)
   // Temporary RAM: the PHIT, then the end-of-list HOB; free memory up to the top.
   uint32_t size = (config_.tempRamSize + uint32_t(kPage - 1)) & ~uint32_t(kPage - 1);
   if (size < 2 * kPage) size = 2 * kPage;
-  void *fixed = mmap(reinterpret_cast<void *>(kTemporaryRamAddress), size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (fixed == reinterpret_cast<void *>(kTemporaryRamAddress)) {
+  if (config_.tempRam != nullptr) {
+    tempRam_ = config_.tempRam;
+  } else if (void *fixed = mmap(reinterpret_cast<void *>(kTemporaryRamAddress), size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+             fixed == reinterpret_cast<void *>(kTemporaryRamAddress)) {
     tempRamMap_ = fixed;
     tempRamMapSize_ = size;
     tempRam_ = static_cast<uint8_t *>(fixed);
@@ -273,7 +274,7 @@ void Foundation::Emit(FoundationEvent::Kind kind, const std::string &text) {
 
 EFI_STATUS Foundation::RunPeim(EFI_PEIM_ENTRY_POINT entry, EFI_PEI_FILE_HANDLE fileHandle, const std::string &name) {
   Emit(FoundationEvent::Kind::PeimStart, name);
-  EFI_STATUS status = CallModule([&] { return entry(fileHandle, PeiServices()); });
+  EFI_STATUS status = CallModule([&] { return CallModuleFunction(entry, fileHandle, PeiServices()); });
   Emit(FoundationEvent::Kind::PeimEnd, name + " returned " + Hex(status));
   ProcessPendingWork();
   return status;
@@ -350,7 +351,7 @@ void Foundation::CallNotify(NotifyKind kind, const EFI_PEI_NOTIFY_DESCRIPTOR *no
   auto *descriptor = const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify);
   void *interface = ppi->Ppi;
   EFI_STATUS status = 0;
-  CallModule([&] { status = notify->Notify(services, descriptor, interface); });
+  CallModule([&] { status = CallModuleFunction(notify->Notify, services, descriptor, interface); });
   // The Foundation ignores the status; it is kept for the harness and the tests.
   fired_[record].returned = true;
   fired_[record].status = status;
@@ -636,7 +637,7 @@ EFI_STATUS Foundation::ResetSystem() {
     if (!EFI_ERROR(LocatePpi(&gEfiPeiResetPpiGuid, 0, nullptr, &ppi)) && ppi != nullptr) {
       auto *reset = static_cast<EFI_PEI_RESET_PPI *>(ppi);
       const EFI_PEI_SERVICES **services = PeiServices();
-      CallModule([&] { return reset->ResetSystem(services); });
+      CallModule([&] { return CallModuleFunction(reset->ResetSystem, services); });
     }
   }
   SignalReset(EfiResetCold, EFI_SUCCESS, nullptr, 0, "ResetSystem service");
@@ -654,7 +655,7 @@ void Foundation::ResetSystem2(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data
     void *ppi = nullptr;
     if (!EFI_ERROR(LocatePpi(&gEfiPeiReset2PpiGuid, 0, nullptr, &ppi)) && ppi != nullptr) {
       auto *reset = static_cast<EFI_PEI_RESET2_PPI *>(ppi);
-      CallModule([&] { reset->ResetSystem(type, status, dataSize, data); });
+      CallModule([&] { CallModuleFunction(reset->ResetSystem, type, status, dataSize, data); });
     }
   }
   SignalReset(type, status, data, data != nullptr ? dataSize : 0, "ResetSystem2 service");

@@ -21,9 +21,10 @@
 // a pending switch to permanent memory and processes dispatch notifies. Host code acting
 // as a PEIM uses the services through PeiServices() exactly like module code does.
 //
-// Memory: temporary RAM is a host buffer (config.tempRamSize bytes, 4 KB aligned, at
-// a fixed host address when that is free, so that addresses the
-// module stores in HOBs repeat from run to run) that holds the HOB list (growing up from the PHIT) and early AllocatePages (taken down from
+// Memory: temporary RAM is a host buffer (config.tempRamSize bytes, 4 KB aligned: the
+// caller's config.tempRam, else one at a fixed host address when that is free, so that
+// addresses the module stores in HOBs repeat from run to run, else one of the
+// Foundation's own) that holds the HOB list (growing up from the PHIT) and early AllocatePages (taken down from
 // its top); HOB, pool and early-page addresses are host addresses the module may
 // dereference. After InstallPeiMemory, AllocatePages returns simulated physical
 // addresses from the top of the installed range (reach them through the machine). The
@@ -56,6 +57,11 @@ std::optional<EFI_GUID> ResetDataGuid(const std::vector<uint8_t> &resetData);
 struct FoundationConfig {
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   uint32_t tempRamSize = 256 * 1024;  // HOB list, pool and early pages
+  // Where that temporary RAM is: tempRamSize bytes rounded up to whole pages (at least
+  // two), 4 KB aligned, owned by the caller and outliving the Foundation (the boot
+  // runner places it in the board's temporary RAM, sim/pei/temp_ram.h). Null: a buffer
+  // of the Foundation's own.
+  uint8_t *tempRam = nullptr;
   uint32_t stackSize = 128 * 1024;    // the permanent-memory stack built at the memory switch
   // Temporary RAM content at start; not zero, like real cache-as-RAM, so that code
   // relying on unzeroed pool shows up.
@@ -229,7 +235,10 @@ class Foundation {
   Foundation *previous_;
   EFI_PEI_SERVICES table_{};
   const EFI_PEI_SERVICES *tablePointer_ = &table_;
-  std::unique_ptr<uint8_t[]> idt_;
+  // The IDT lives in the Foundation object, so a Foundation placed in temporary RAM has
+  // its services table, its table pointer and the IDT there too.
+  static constexpr size_t kIdtBytes = 256 * 8;
+  alignas(8) uint8_t idt_[kIdtBytes + 8] = {};
   uintptr_t previousIdtBase_ = 0;
   uintptr_t idtBase_ = 0;
   std::unique_ptr<uint8_t[]> tempRamAlloc_;  // when the fixed address was taken

@@ -6,6 +6,7 @@
 #include "guids.h"
 #include "memory/core/mem_init.h"
 #include "memory/saved_data.h"
+#include "sim/pei/temp_ram.h"
 #include "sim/platform/config_blocks.h"
 #include "sim/platform/dram_board.h"
 
@@ -198,15 +199,15 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   MachineScope machineScope(m);
 
   // ---- The platform: board, policy, records ------------------------------------------
-  auto platform = std::make_shared<Platform>(m, options.seed);
+  // What the platform hands the module lives in the board's temporary RAM, where an
+  // image running in the emulator sees it at the same addresses.
+  auto platform = std::allocate_shared<Platform>(TempRamAllocator<Platform>{}, m, options.seed);
   result.platform = platform;
   Platform &p = *platform;
   ConfigureDefaultBoard(p);
   ApplySpdOverrides(p, options.spd);
-  if (options.savedTrainingData)
-    p.savedTrainingData = *options.savedTrainingData;
-  else
-    p.savedTrainingData = saved_;
+  const std::vector<uint8_t> &previous = options.savedTrainingData ? *options.savedTrainingData : saved_;
+  p.savedTrainingData.assign(previous.begin(), previous.end());
   // The module reads a whole record behind the pointer, so the platform's storage is
   // never shorter than one (a short record reads as zero-padded, and fails its CRC).
   if (!p.savedTrainingData.empty() && p.savedTrainingData.size() < SavedTrainingDataSize)
@@ -285,7 +286,13 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   FoundationConfig config;
   config.bootMode = result.bootMode;
   config.resetThroughPpi = true;
-  Foundation f(m, config);
+  // The Foundation's HOB list and pool, and the Foundation itself (its services table and
+  // IDT), in temporary RAM too, at the same places in every boot.
+  TempRamBlock tempRam =
+      AllocateTempRamBlock(TempRamSlot::Hobs, std::max<size_t>(2 * 4096, (config.tempRamSize + 4095) & ~4095u));
+  config.tempRam = tempRam.get();
+  TempRamPtr<Foundation> foundation = MakeInTempRam<Foundation>(TempRamSlot::Foundation, m, config);
+  Foundation &f = *foundation;
   f.SetEventCallback([&](const FoundationEvent &e) {
     emit({BootEvent::Kind::Foundation, e.time_ps, 0, e.text, e.kind});
   });

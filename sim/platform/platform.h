@@ -19,6 +19,7 @@
 #include "memory/host_services.h"
 #include "pi/pei.h"
 #include "sim/hw/machine.h"
+#include "sim/pei/temp_ram.h"
 #include "sim/platform/policy.h"
 #include "sim/platform/dimm_trace.h"
 #include "sim/platform/spd.h"
@@ -72,8 +73,9 @@ class Platform {
   std::array<uint8_t, 24> channelRecords{};  // 12 bytes per channel
   std::array<uint8_t, 16> byteLaneMaps{};    // 8 bytes per channel
   std::array<uint16_t, 8> boardValues{};     // 3 resistances (ohms), then 5 values
-  // The previous boot's trained-data record the host-bridge config points to (0x20).
-  std::vector<uint8_t> savedTrainingData;
+  // The previous boot's trained-data record the host-bridge config points to (0x20), in
+  // the board's temporary RAM.
+  std::vector<uint8_t, TempRamAllocator<uint8_t>> savedTrainingData;
   // The PPIs the platform PEIM installs (they must live for the rest of PEI).
   EFI_PEI_PPI_DESCRIPTOR policyPpi{};
   EFI_PEI_PPI_DESCRIPTOR masterBootModePpi{};

@@ -34,7 +34,7 @@ void PolicyBuilder::Rebuild(const std::vector<Entry> &entries) {
   uint32_t total = kPolicyHeaderSize;
   for (const auto &e : entries) total += static_cast<uint32_t>(e.bytes.size());
   if (total > 0xFFFF) Fail("policy table longer than 64 KB", total);
-  // Vector storage comes from operator new, so the table is 8-byte aligned.
+  // Temporary RAM hands out 8-byte aligned blocks, so the table is 8-byte aligned.
   storage_.assign(total, 0);
   uint32_t offset = kPolicyHeaderSize;
   for (const auto &e : entries) {

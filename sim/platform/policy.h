@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pi/types.h"
+#include "sim/pei/temp_ram.h"
 
 namespace sim {
 
@@ -64,7 +65,7 @@ class PolicyBuilder {
   uint8_t *Field(const EFI_GUID &block, uint32_t offset, uint32_t width);
   const EFI_GUID &GuidOf(std::string_view name);
 
-  std::vector<uint8_t> storage_;
+  std::vector<uint8_t, TempRamAllocator<uint8_t>> storage_;  // in the board's temporary RAM
   uint32_t length_ = 0;
   uint16_t count_ = 0;
 };
