@@ -91,6 +91,7 @@ std::string DescribeOutcome(const RunOutcome &outcome) {
   switch (outcome.kind) {
     case RunOutcome::Kind::Returned: return "returned";
     case RunOutcome::Kind::DeadLoop: return "dead loop" + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
+    case RunOutcome::Kind::Fault: return "stopped: " + outcome.detail;
     case RunOutcome::Kind::Reset: {
       static const char *const kNames[] = {"cold", "warm", "shutdown", "platform-specific"};
       const char *name = outcome.resetType <= EfiResetPlatformSpecific ? kNames[outcome.resetType] : "unknown";
@@ -134,6 +135,13 @@ void SignalReset(EFI_RESET_TYPE type, EFI_STATUS status, const void *data, size_
 void SignalDeadLoop(const std::string &detail) {
   RunOutcome out;
   out.kind = RunOutcome::Kind::DeadLoop;
+  out.detail = detail;
+  detail::Signal(std::move(out));
+}
+
+void SignalFault(const std::string &detail) {
+  RunOutcome out;
+  out.kind = RunOutcome::Kind::Fault;
   out.detail = detail;
   detail::Signal(std::move(out));
 }

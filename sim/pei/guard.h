@@ -37,7 +37,9 @@
 namespace sim {
 
 struct RunOutcome {
-  enum class Kind { Returned, Reset, DeadLoop };
+  // Fault: the processor emulator stopped the image (sim/image): a fault, an access it
+  // cannot route, a call to nowhere.
+  enum class Kind { Returned, Reset, DeadLoop, Fault };
   Kind kind = Kind::Returned;
   EFI_RESET_TYPE resetType = EfiResetCold;
   EFI_STATUS resetStatus = EFI_SUCCESS;
@@ -46,6 +48,7 @@ struct RunOutcome {
   bool Returned() const { return kind == Kind::Returned; }
   bool Reset() const { return kind == Kind::Reset; }
   bool DeadLoop() const { return kind == Kind::DeadLoop; }
+  bool Fault() const { return kind == Kind::Fault; }
 };
 std::string DescribeOutcome(const RunOutcome &outcome);
 
@@ -56,6 +59,7 @@ RunOutcome RunGuarded(const std::function<void()> &body);
 [[noreturn]] void SignalReset(EFI_RESET_TYPE type, EFI_STATUS status, const void *data = nullptr, size_t size = 0,
                               const std::string &detail = "");
 [[noreturn]] void SignalDeadLoop(const std::string &detail = "");
+[[noreturn]] void SignalFault(const std::string &detail);
 
 namespace detail {
 struct UnwindSignal {};

@@ -6,6 +6,8 @@
 #include "guids.h"
 #include "memory/core/mem_init.h"
 #include "memory/saved_data.h"
+#include "sim/image/image_runner.h"
+#include "sim/pei/module_call.h"
 #include "sim/pei/temp_ram.h"
 #include "sim/platform/config_blocks.h"
 #include "sim/platform/dram_board.h"
@@ -304,9 +306,30 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   p.skipPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &SkipSiliconPreMemInitPpiGuid,
                nullptr};
 
+  // ---- The module: linked in, or the image in the emulator --------------------------------
+  EFI_PEIM_ENTRY_POINT entry = ModuleEntry;
+  const void *memoryInitNotify = reinterpret_cast<const void *>(OnMemoryInitReady);
+  std::unique_ptr<ImageRunner> runner;
+  std::optional<ImageStepWalkScope> imageWalk;
+  if (options.image) {
+    const ModuleImage &image = *options.image;
+    runner = std::make_unique<ImageRunner>(m, options.image);
+    entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(static_cast<uintptr_t>(image.entry));
+    const std::optional<uint32_t> notify = image.FunctionAddress("OnMemoryInitReady");
+    memoryInitNotify = notify ? reinterpret_cast<const void *>(static_cast<uintptr_t>(*notify)) : nullptr;
+    // The image's walk goes through the step trace as the linked module's does.
+    const std::optional<uint32_t> walk = image.FunctionAddress("RunStepTable"),
+                                  walkWith = image.FunctionAddress("RunStepTableWith"),
+                                  table = image.ObjectAddress("StepTable");
+    if (walk && walkWith && table && runner->Redirect(*walk, reinterpret_cast<const void *>(&ImageStepWalk)))
+      imageWalk.emplace(*table, *walkWith);
+  }
+  ModuleExecutorScope executorScope(runner.get());
+
   // ---- The boot --------------------------------------------------------------------------
   result.outcome = RunGuarded([&] {
-    f.RunPeim(ModuleEntry, nullptr, "premem_init");
+    if (runner && !runner->Ready()) SignalFault("cannot run " + options.image->name + ": " + runner->Error());
+    f.RunPeim(entry, nullptr, "premem_init");
     f.RunPeim(
         [&]() -> EFI_STATUS {
           f.SetBootModeService(result.bootMode);
@@ -345,7 +368,8 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
                              result.endTime_ps, result.outcome.detail});
   // The memory-init notify's calls, as the Foundation recorded them.
   for (const NotifyRecord &r : f.FiredNotifies())
-    if (r.returned && r.descriptor->Notify == OnMemoryInitReady) result.memoryInitCalls.push_back(r.status);
+    if (r.returned && reinterpret_cast<const void *>(r.descriptor->Notify) == memoryInitNotify)
+      result.memoryInitCalls.push_back(r.status);
   for (EFI_STATUS s : result.memoryInitCalls)
     if (s != EFI_NOT_READY) {
       result.memoryInitStatus = s;

@@ -17,6 +17,7 @@
 #include "pi/pei.h"
 #include "sim/hw/dram_devices.h"
 #include "sim/hw/machine.h"
+#include "sim/image/module_image.h"
 #include "sim/pei/foundation.h"
 #include "sim/platform/board.h"
 #include "sim/platform/chipset_trace.h"
@@ -98,6 +99,10 @@ struct BootOptions {
   // Named simulation settings (sim/hw/sim_settings.h), handed to the models as they are
   // created.
   SimSettingValues simSettings;
+  // The freestanding image to boot in the processor emulator (sim/image) instead of the
+  // module linked into this program; null: the linked module. Its range must be free in
+  // this process (sim/image/address_space.h), else the boot ends as a fault at once.
+  std::shared_ptr<const ModuleImage> image;
 };
 
 struct HobInfo {

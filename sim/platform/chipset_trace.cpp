@@ -79,8 +79,9 @@ void WriteChipsetJson(JsonWriter &j, const ChipsetIdentity &id) {
 }
 
 void PrepareResetListener(Platform &p) {
+  p.resetListener = kRecordingListener;
   p.resetListenerPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &ResetListenerPpiGuid,
-                        const_cast<ResetListenerPpi *>(&kRecordingListener)};
+                        &p.resetListener};
 }
 
 std::vector<ResetRecord> MergeResets(std::vector<ResetRecord> resets, const std::vector<HardwareReset> &hardware,

@@ -18,6 +18,7 @@
 
 #include "memory/host_services.h"
 #include "pi/pei.h"
+#include "services/reset.h"
 #include "sim/hw/machine.h"
 #include "sim/pei/temp_ram.h"
 #include "sim/platform/policy.h"
@@ -81,8 +82,10 @@ class Platform {
   EFI_PEI_PPI_DESCRIPTOR masterBootModePpi{};
   EFI_PEI_PPI_DESCRIPTOR skipPpi{};
   // The platform's own reset listener (sim/platform/chipset_trace.h), installed before
-  // the policy, and the reset types it was told with their virtual time.
+  // the policy, and the reset types it was told with their virtual time. The interface
+  // lives here, in the platform (in temporary RAM), where an emulated image reaches it.
   EFI_PEI_PPI_DESCRIPTOR resetListenerPpi{};
+  ResetListenerPpi resetListener{};
   std::vector<std::pair<uint32_t, uint64_t>> resetListenerCalls;
   // Writes the platform slots 0..43 and the board record pointers into the host
   // services config block (call again after the policy table was rebuilt).

@@ -6,7 +6,10 @@
 // open, the walk goes to the module's own RunStepTableWith over a copy of the step table
 // in which every function is a stand-in that records its entry and calls the table's own
 // function; without a scope the walk is the module's as it stands. The freestanding image
-// is linked without the wrap.
+// is linked without the wrap: when it runs in the processor emulator (sim/image), the
+// image runner sends the image's call of RunStepTable to ImageStepWalk, which does the
+// same with the image's step table and its RunStepTableWith, over stand-ins in the
+// board's temporary RAM.
 #pragma once
 
 #include <cstddef>
@@ -54,5 +57,17 @@ class StepTraceScope {
 
 // The function name the step table gives entry `index` (filled or still empty).
 const char *StepName(size_t index);
+
+// The walk of an image run, while it lives: `stepTable` and `runStepTableWith` are the
+// image's StepTable and RunStepTableWith (addresses in the image).
+class ImageStepWalkScope {
+ public:
+  ImageStepWalkScope(uintptr_t stepTable, uintptr_t runStepTableWith);
+  ~ImageStepWalkScope();
+  ImageStepWalkScope(const ImageStepWalkScope &) = delete;
+  ImageStepWalkScope &operator=(const ImageStepWalkScope &) = delete;
+};
+// What the image's RunStepTable is redirected to (a MemInitContext *, the IA-32 C way).
+uint32_t ImageStepWalk(void *context);
 
 }  // namespace sim
