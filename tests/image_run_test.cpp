@@ -361,4 +361,99 @@ TEST(ImageFaults, EndTheBootNamingTheAddressAndTheInstruction) {
   }
 }
 
+// ---- premem-sim --image -----------------------------------------------------------------
+
+struct SimRun {
+  int status;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string TempPath(const std::string &name) {
+  return ::testing::TempDir() + "premem_image_" + std::to_string(getpid()) + "_" + name;
+}
+
+SimRun RunSim(const std::string &args) {
+  const std::string outPath = TempPath("out.txt"), errPath = TempPath("err.txt");
+  const int raw = std::system((std::string(PREMEM_SIM_BINARY) + " " + args + " >" + outPath + " 2>" + errPath).c_str());
+  SimRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(outPath), Slurp(errPath)};
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
+  return r;
+}
+
+// The boot log (virtual times included) and the JSON trace of an image's run are the
+// host build's, byte for byte.
+struct LogCase {
+  const char *name;
+  const char *image;
+  std::string args;
+};
+
+void PrintTo(const LogCase &c, std::ostream *os) { *os << c.name; }
+
+class PrememSimImageLog : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(PrememSimImageLog, IsTheHostBuilds) {
+  const std::string hostJson = TempPath("host.json"), imageJson = TempPath("image.json");
+  const SimRun host = RunSim(GetParam().args + " --json " + hostJson);
+  const SimRun image = RunSim(GetParam().args + " --image " + GetParam().image + " --json " + imageJson);
+  EXPECT_EQ(host.status, 0) << host.err;
+  EXPECT_EQ(image.status, 0) << image.err;
+  EXPECT_EQ(image.out, host.out);
+  EXPECT_EQ(Slurp(imageJson), Slurp(hostJson));
+  std::remove(hostJson.c_str());
+  std::remove(imageJson.c_str());
+}
+
+const std::string kLpddr3 = std::string(PREMEM_SOURCE_DIR) + "/tests/data/spd/lpddr3-memdown-type0f-8gbit-x32-2r-2133.bin";
+
+INSTANTIATE_TEST_SUITE_P(Boards, PrememSimImageLog,
+                         ::testing::Values(LogCase{"LowFullThenFast", PREMEM_IMAGE_LOW, "--boots full,fast"},
+                                           LogCase{"HighFullThenFast", PREMEM_IMAGE_HIGH, "--boots full,fast"},
+                                           LogCase{"HighLpddr3", PREMEM_IMAGE_HIGH,
+                                                   "--spd 0:0=" + kLpddr3 + " --spd 1:0=" + kLpddr3}),
+                         [](const ::testing::TestParamInfo<LogCase> &info) { return std::string(info.param.name); });
+
+TEST(PrememSimImage, AStrayAccessEndsWithTheMessageAndExitOne) {
+  std::ifstream in(PREMEM_IMAGE_HIGH, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  const std::shared_ptr<sim::ModuleImage> image = sim::ModuleImage::Parse(file, "image", error);
+  ASSERT_NE(image, nullptr) << error;
+  // The entry's first instruction becomes a load from 0x00001000: module code other than
+  // the hardware-access functions reading memory that is neither the image nor
+  // temporary RAM.
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  size_t at = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && image->entry >= ph.p_vaddr && image->entry < ph.p_vaddr + ph.p_filesz)
+      at = ph.p_offset + (image->entry - ph.p_vaddr);
+  }
+  ASSERT_NE(at, 0u);
+  const uint8_t load[] = {0xA1, 0x00, 0x10, 0x00, 0x00};
+  std::memcpy(&file[at], load, sizeof load);
+  const std::string path = TempPath("stray.elf");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+  const SimRun r = RunSim("--quiet --image " + path);
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a read of 4 bytes at 0x00001000 by the instruction at 0xFFF00000 (_ModuleEntryPoint+0x0"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(PrememSimImage, RefusesAFileThatIsNoImage) {
+  const SimRun r = RunSim(std::string("--image ") + PREMEM_SOURCE_DIR + "/CMakeLists.txt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not an ELF file"), std::string::npos) << r.err;
+}
+
 }  // namespace

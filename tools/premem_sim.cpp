@@ -22,6 +22,7 @@
 #include "memory/saved_data.h"
 #include "sim/hw/number.h"
 #include "sim/hw/sim_settings.h"
+#include "sim/image/address_space.h"
 #include "sim/platform/board.h"
 #include "sim/platform/boot.h"
 #include "sim/platform/chipset_trace.h"
@@ -238,6 +239,12 @@ void TakeJson(Run &run, const std::string &v) {
   run.jsonPath = v;
 }
 
+void TakeImage(Run &run, const std::string &v) {
+  std::string error;
+  run.options.image = sim::ModuleImage::Load(v, error);
+  if (!run.options.image) BadArguments(error);
+}
+
 void TakeQuiet(Run &run, const std::string &) { run.quiet = true; }
 
 void PrintHelp(Run &, const std::string &);
@@ -292,6 +299,11 @@ constexpr Option kOptions[] = {
      "boots a requested boot may take when the module resets\n"
      "(default: 4)",
      TakeMaxBoots},
+    {"--image", "FILE",
+     "boot the freestanding image FILE (premem_init-0xFFF00000.elf or\n"
+     "its twin) in the processor emulator instead of the module\n"
+     "linked into premem-sim",
+     TakeImage},
     {"--quiet", nullptr, "print only the final status line", TakeQuiet},
     {"--help", nullptr, "this text", PrintHelp},
 };
@@ -520,6 +532,13 @@ void PrintSummary(const sim::BootResult &r) {
 
 int main(int argc, char **argv) {
   Run run = ParseCommandLine(argc, argv);
+  if (run.options.image) {
+    std::string why;
+    if (!sim::MakeRoomForImage(*run.options.image, argv, why)) {
+      std::fprintf(stderr, "premem-sim: cannot run %s: %s\n", run.options.image->name.c_str(), why.c_str());
+      return 1;
+    }
+  }
   const bool multiBoot = !run.boots.empty();
   if (!multiBoot) run.boots.push_back(run.options.boot);
 
@@ -562,7 +581,7 @@ int main(int argc, char **argv) {
   }
 
   std::string status = last.memoryInitStatus ? Hex(*last.memoryInitStatus, 8) : std::string("none");
-  if (last.ReachedInstallPeiMemory()) {
+  if (last.ReachedInstallPeiMemory() && !last.outcome.Fault()) {
     std::printf("RESULT: PASS permanent memory at %s, %s bytes (memory init status %s, %zu boot%s)\n",
                 Hex(last.installPeiMemory->base, 8).c_str(), Hex(last.installPeiMemory->length, 8).c_str(),
                 status.c_str(), boots.size(), boots.size() == 1 ? "" : "s");
