@@ -5,7 +5,9 @@
 #include "guids.h"
 #include "memory/host_services.h"
 #include "memory/memory_config.h"
+#include "services/smbus.h"
 #include "sim/pei/guard.h"
+#include "sim/platform/board_smbus_spi.h"
 
 namespace sim {
 
@@ -28,6 +30,7 @@ std::shared_ptr<RegisterFile> MapRegisters(Machine &m, BoardHardware &hw, uint32
 
 void RemoveBoardHardware(Machine &machine, BoardHardware &hw) {
   DetachChipsetModels(hw);
+  DetachSmbusAndSpi(hw);
   for (Machine::MapId id : hw.maps) machine.Unmap(id);
   hw = BoardHardware{};
 }
@@ -80,10 +83,9 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
 
   // Chipset: LPC bridge, sideband interface, power-management function and ACPI I/O
   // block, private-register window, GPIO, reset control (sim/platform/board_chipset.h);
-  // the SMBus function and the power-management MMIO block.
+  // SMBus and SPI flash (sim/platform/board_smbus_spi.h); the power-management MMIO block.
   InstallChipsetModels(m, hw);
-  hw.smbus = m.AddPciFunction(0, 31, 4, kChipsetVendorId, kSmbusDeviceId, 0x0C050021);
-  hw.smbus->Set(0x20, 4, 0xEFA1);
+  InstallSmbusAndSpi(m, hw);
   hw.pmMmio = MapRegisters(m, hw, kPmMmioBase, 0x10000);
   hw.trustedExec = MapRegisters(m, hw, kTrustedExecRegisterBase, 0x1000);
   // No TPM: the locality-0 access register reads 0xFF.
@@ -144,6 +146,14 @@ void ConfigureDefaultBoard(Platform &p) {
   p.WireHostServicesConfig();
   pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_LOW, 64u << 20);
   pol.SetU32(hs, HSC_OFFSET_PEI_MEMORY_SIZE_HIGH, 0);
+
+  // SMBus: the controller's I/O base, address resolution and notify allowed, the SPD
+  // EEPROMs' addresses kept out of ARP.
+  pol.SetU32(SmbusConfigGuid, offsetof(SmbusConfig, Flags), SMBUS_CONFIG_SERVICES_ENABLE);
+  pol.SetU16(SmbusConfigGuid, offsetof(SmbusConfig, IoBase), kSmbusIoBase);
+  pol.SetU8(SmbusConfigGuid, offsetof(SmbusConfig, FixedAddressCount), 8);
+  for (uint8_t k = 0; k < 8; ++k)
+    pol.SetU8(SmbusConfigGuid, offsetof(SmbusConfig, FixedAddresses) + k, static_cast<uint8_t>((0x50 + k) << 1));
 
   // The two modules on their EEPROMs.
   p.eeproms.clear();

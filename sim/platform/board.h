@@ -9,6 +9,9 @@
 
 #include "sim/hw/machine.h"
 #include "sim/hw/memory_controller.h"
+#include "sim/hw/smbus_controller.h"
+#include "sim/hw/smbus_devices.h"
+#include "sim/hw/spi_controller.h"
 #include "sim/platform/board_chipset.h"
 #include "sim/platform/platform.h"
 
@@ -31,6 +34,7 @@ constexpr uint32_t kPrivateRegisterBase = 0xFD000000;  // 64 KB per private port
 constexpr uint32_t kPrivateRegisterSize = 0x01000000;
 constexpr uint32_t kDramWindow = 0xC0000000;  // DRAM visible below 3 GB
 constexpr uint16_t kAcpiIoBase = 0x1800;
+constexpr uint16_t kSmbusIoBase = 0xEFA0;  // what the policy gives the SMBus controller
 constexpr uint16_t kResetControlPort = ResetControlPort::kPort;
 constexpr uint16_t kHostBridgeDeviceId = 0x5904;
 constexpr uint8_t kHostBridgeRevision = 0x02;
@@ -40,6 +44,7 @@ constexpr uint16_t kCoprocessorDeviceId = 0x0E16;
 constexpr uint16_t kSidebandDeviceId = 0x0E1F;
 constexpr uint16_t kPowerManagementDeviceId = 0x0E2F;
 constexpr uint16_t kSmbusDeviceId = 0x0E3F;
+constexpr uint16_t kSpiDeviceId = 0x0E4F;
 // Host bridge capability registers 0xE4, 0xE8, 0xEC: DDR3, DDR4 and LPDDR3 allowed, no
 // ratio limits, no mailbox option, ECC and channel layout left to the configuration.
 constexpr uint32_t kHostCapabilityA = 0x00000001;
@@ -69,6 +74,12 @@ struct BoardHardware {
   std::shared_ptr<ResetControlPort> resetControl;
   std::shared_ptr<ResetLog> resetLog;  // every hardware reset of this power-on
   std::shared_ptr<DramDevices> dram;   // the modules' devices, once seated (sim/platform/dram_board.h)
+  // SMBus and SPI flash (sim/platform/board_smbus_spi.h).
+  std::shared_ptr<SmbusController> smbusModel;
+  std::shared_ptr<SpdEepromSet> spdEeproms;
+  std::vector<std::shared_ptr<ArpDevice>> arpDevices;
+  std::shared_ptr<PciConfigDevice> spi;
+  std::shared_ptr<SpiController> spiModel;
   std::vector<Machine::MapId> maps;
 };
 

@@ -336,6 +336,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
           if (options.installSkipPpi) f.InstallPpi(&p.skipPpi);
           f.InstallPpi(&p.resetListenerPpi);
           f.InstallPpi(&p.policyPpi);
+          if (options.afterPolicy) options.afterPolicy(p);
           f.InstallPpi(&p.masterBootModePpi);
           return EFI_SUCCESS;
         },

@@ -103,6 +103,10 @@ struct BootOptions {
   // module linked into this program; null: the linked module. Its range must be free in
   // this process (sim/image/address_space.h), else the boot ends as a fault at once.
   std::shared_ptr<const ModuleImage> image;
+  // Runs in the platform PEIM once the policy PPI is installed (its notify, the
+  // pre-memory flow, has run) and before the master-boot-mode PPI starts memory
+  // initialisation: a test installs there what a flow not built yet will install.
+  std::function<void(Platform &)> afterPolicy;
 };
 
 struct HobInfo {

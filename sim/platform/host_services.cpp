@@ -1,12 +1,16 @@
 // The platform's 44 host service functions. Port, MMIO and MSR services go through the
 // module's own base library, so every access lands on the simulated bus and in its
 // access log exactly as the module's direct accesses do.
+#include <algorithm>
 #include <cstring>
 
 #include "base/base.h"
 #include "guids.h"
 #include "memory/context.h"
 #include "sim/hw/dram_devices.h"
+#include "pi/smbus.h"
+#include "sim/pei/foundation.h"
+#include "sim/pei/guard.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -127,12 +131,77 @@ int ListForType(uint8_t type) {
   return 2;
 }
 
+// The SMBus2 PPI, once the south-bridge flow has installed it.
+const EFI_PEI_SMBUS2_PPI *LocateSmbusPpi() {
+  Foundation *f = Foundation::Current();
+  void *ppi = nullptr;
+  if (f == nullptr || EFI_ERROR(f->LocatePpi(&gEfiPeiSmbus2PpiGuid, 0, nullptr, &ppi))) return nullptr;
+  return static_cast<const EFI_PEI_SMBUS2_PPI *>(ppi);
+}
+
+// An SPD EEPROM read over the SMBus2 PPI: the page select of the two-page parts (0x36
+// page 0, 0x37 page 1, for every EEPROM on the bus), then an I2C read (a byte read for
+// one byte) from the word address, within one 256-byte page.
+class SmbusSpdReader {
+ public:
+  SmbusSpdReader(const EFI_PEI_SMBUS2_PPI *ppi, UINT8 address) : ppi_(ppi), address_(address) {}
+
+  bool Read(uint32_t offset, uint8_t *out, uint32_t length) {
+    const int page = static_cast<int>(offset >> 8);
+    if (page != page_) {
+      UINT8 dummy = 0;
+      UINTN one = 1;
+      // A bus of one-page EEPROMs does not answer: nothing to select there.
+      Execute(static_cast<UINT8>(kSelectPage0 + page), 0, EfiSmbusWriteByte, &one, &dummy);
+      page_ = page;
+    }
+    UINTN n = length;
+    return !EFI_ERROR(Execute(address_, offset & 0xFF, EfiSmbusReadByte, &n, out));
+  }
+
+ private:
+  static constexpr UINT8 kSelectPage0 = 0x36;
+  EFI_STATUS Execute(UINT8 address, UINTN command, EFI_SMBUS_OPERATION operation, UINTN *length, UINT8 *buffer) {
+    EFI_SMBUS_DEVICE_ADDRESS target{};
+    target.SmbusDeviceAddress = address;
+    return CallModule([&] { return ppi_->Execute(ppi_, target, command, operation, 0, length, buffer); });
+  }
+  const EFI_PEI_SMBUS2_PPI *ppi_;
+  UINT8 address_;
+  int page_ = -1;
+};
+
+// The listed bytes of the EEPROM at `address` over the SMBus, as far as they go: bytes
+// 0-2 say which list fits, the DDR3 layout ends at 256 bytes.
+void ReadSpdOverSmbus(const EFI_PEI_SMBUS2_PPI *ppi, SpdReadRecord &record, UINT8 address, UINT8 *buffer) {
+  SmbusSpdReader reader(ppi, address);
+  UINT8 identity[3];
+  if (!reader.Read(0, identity, sizeof identity)) return;  // no device answers
+  record.listUsed = ListForType(identity[2]);
+  if (record.listUsed < 0) return;
+  const uint32_t end = record.listUsed == 0 ? 256 : 512;
+  for (const SpdByteRange &r : record.lists[record.listUsed]) {
+    for (uint32_t b = r.First; b <= r.Last && b < end;) {
+      const uint32_t last = std::min<uint32_t>({r.Last, end - 1, b | 0xFF});
+      if (!reader.Read(b, buffer + b, last - b + 1)) return;
+      b = last + 1;
+    }
+  }
+}
+
 void EFIAPI PlatReadSpd(UINT32 bootPath, UINT8 address, UINT8 *buffer, const SpdByteRange *list1, UINT32 size1,
                         const SpdByteRange *list2, UINT32 size2, const SpdByteRange *list3, UINT32 size3) {
   Platform *p = g_platform;
   if (!p || !buffer) return;
   SpdReadRecord record{bootPath, address, {CopyList(list1, size1), CopyList(list2, size2), CopyList(list3, size3)},
-                       {size1, size2, size3}, -1};
+                       {size1, size2, size3}, -1, false};
+  if (const EFI_PEI_SMBUS2_PPI *smbus = LocateSmbusPpi()) {
+    record.overSmbus = true;
+    ReadSpdOverSmbus(smbus, record, address, buffer);
+    p->spdReads.push_back(std::move(record));
+    return;
+  }
+  // Before the SMBus2 PPI is there the platform reads the EEPROM contents directly.
   auto it = p->eeproms.find(address);
   if (it != p->eeproms.end()) {
     const SpdEeprom &e = it->second;

@@ -41,6 +41,7 @@ struct SpdReadRecord {
   std::array<std::vector<SpdByteRange>, 3> lists;
   std::array<uint32_t, 3> listBytes;  // sizes as passed, in bytes
   int listUsed;                       // index of the list the platform honoured, -1 none
+  bool overSmbus;                     // read through the SMBus2 PPI (else from the images directly)
 };
 
 struct MailboxRecord {
