@@ -83,6 +83,8 @@ class SpiController : public Device, public std::enable_shared_from_this<SpiCont
   bool decoding() const { return mapped_; }
   uint8_t biosControl() const;
   bool inProgress() const { return inProgress_; }
+  // Host access for set-up: a region register as another descriptor would have loaded it.
+  void SetRegionRegister(unsigned region, uint32_t value) { regs_.Set(0x54 + 4 * region, 4, value); }
 
   std::vector<SpiCycle> cycles;
   std::vector<std::string> violations;
