@@ -22,6 +22,7 @@
 #include "sim/platform/boot.h"
 #include "sim/platform/dimm_trace.h"
 #include "sim/platform/platform.h"
+#include "support/service_board.h"
 
 namespace {
 
@@ -30,33 +31,18 @@ using sim::Space;
 constexpr uint8_t kTarget = 0x2A;  // the register device's address
 constexpr uint16_t kBase = sim::kSmbusIoBase;
 
-class SmbusBoard : public ::testing::Test {
+class SmbusBoard : public servicetest::ServiceBoard {
  protected:
-  SmbusBoard() : machine_(31), scope_(machine_), platform_(machine_), platformScope_(platform_) {
-    sim::InstallBoardHardware(machine_, hw_);
+  SmbusBoard() : ServiceBoard(31), platform_(machine_), platformScope_(platform_) {
+    PowerOnBoard();
     sim::ConfigureDefaultBoard(platform_);
-    machine_.SetLog(sim::Machine::LogMode::All);
-    foundation_ = std::make_unique<sim::Foundation>(machine_);
   }
 
   // The board powered on again, with a new Foundation (and no PPI yet).
   void PowerOn() {
-    foundation_.reset();
     ppi_ = nullptr;
     target_.reset();
-    sim::InstallBoardHardware(machine_, hw_);
-    foundation_ = std::make_unique<sim::Foundation>(machine_);
-  }
-
-  void Run(const std::function<void()> &body) {
-    sim::RunGuarded([&] {
-      foundation_->RunPeim(
-          [&]() -> EFI_STATUS {
-            body();
-            return EFI_SUCCESS;
-          },
-          "test");
-    });
+    PowerOnBoard();
   }
   const SiliconPolicy *Policy() { return static_cast<const SiliconPolicy *>(platform_.policy().Interface()); }
   uint8_t *SmbusBlock() { return platform_.policy().Block(SmbusConfigGuid); }
@@ -110,12 +96,8 @@ class SmbusBoard : public ::testing::Test {
     EXPECT_FALSE(smbus().busy());
   }
 
-  sim::Machine machine_;
-  sim::MachineScope scope_;
-  sim::BoardHardware hw_;
   sim::Platform platform_;
   sim::PlatformScope platformScope_;
-  std::unique_ptr<sim::Foundation> foundation_;
   const EFI_PEI_SMBUS2_PPI *ppi_ = nullptr;
   std::shared_ptr<sim::SmbusRegisterDevice> target_;
 };
@@ -311,50 +293,37 @@ TEST_F(SmbusBoard, PageOfAnSpdEepromInOneI2cRead) {
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), image.begin()));
 }
 
-TEST_F(SmbusBoard, PecIsRefusedWhereTheCommandHasNone) {
+// PEC where the command has none, and lengths outside what the operation takes: refused
+// before a start, the controller left clean.
+TEST_F(SmbusBoard, RefusalsComeBeforeAStart) {
   ASSERT_EQ(Install(), EFI_SUCCESS);
   Target();
   struct Case {
     const char *name;
     EFI_SMBUS_OPERATION op;
     UINTN length;
-  } cases[] = {{"quick read", EfiSmbusQuickRead, 0}, {"quick write", EfiSmbusQuickWrite, 0},
-               {"I2C read", EfiSmbusReadByte, 3}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    uint8_t buffer[4] = {};
-    UINTN length = c.length;
-    EXPECT_EQ(Execute(kTarget, 0, c.op, true, &length, buffer), EFI_UNSUPPORTED);
-    ExpectControllerLeftClean();
-  }
-  EXPECT_TRUE(smbus().transactions.empty());
-}
-
-TEST_F(SmbusBoard, LengthsOutsideWhatTheOperationTakesAreRefusedBeforeAStart) {
-  ASSERT_EQ(Install(), EFI_SUCCESS);
-  Target();
-  struct Case {
-    const char *name;
-    EFI_SMBUS_OPERATION op;
-    UINTN length;
+    bool pec;
     EFI_STATUS status;
   } cases[] = {
-      {"read byte of 0", EfiSmbusReadByte, 0, EFI_BUFFER_TOO_SMALL},
-      {"read byte of 257", EfiSmbusReadByte, 257, EFI_INVALID_PARAMETER},
-      {"read block of 33", EfiSmbusReadBlock, 33, EFI_INVALID_PARAMETER},
-      {"read block of 0", EfiSmbusReadBlock, 0, EFI_INVALID_PARAMETER},
-      {"write block of 33", EfiSmbusWriteBlock, 33, EFI_INVALID_PARAMETER},
-      {"block process call of 33", EfiSmbusBWBRProcessCall, 33, EFI_INVALID_PARAMETER},
-      {"receive byte into 0", EfiSmbusReceiveByte, 0, EFI_BUFFER_TOO_SMALL},
-      {"read word into 1", EfiSmbusReadWord, 1, EFI_BUFFER_TOO_SMALL},
-      {"write word of 1", EfiSmbusWriteWord, 1, EFI_BUFFER_TOO_SMALL},
-      {"operation 12", static_cast<EFI_SMBUS_OPERATION>(12), 1, EFI_INVALID_PARAMETER},
+      {"quick read with PEC", EfiSmbusQuickRead, 0, true, EFI_UNSUPPORTED},
+      {"quick write with PEC", EfiSmbusQuickWrite, 0, true, EFI_UNSUPPORTED},
+      {"I2C read with PEC", EfiSmbusReadByte, 3, true, EFI_UNSUPPORTED},
+      {"read byte of 0", EfiSmbusReadByte, 0, false, EFI_BUFFER_TOO_SMALL},
+      {"read byte of 257", EfiSmbusReadByte, 257, false, EFI_INVALID_PARAMETER},
+      {"read block of 33", EfiSmbusReadBlock, 33, false, EFI_INVALID_PARAMETER},
+      {"read block of 0", EfiSmbusReadBlock, 0, false, EFI_INVALID_PARAMETER},
+      {"write block of 33", EfiSmbusWriteBlock, 33, false, EFI_INVALID_PARAMETER},
+      {"block process call of 33", EfiSmbusBWBRProcessCall, 33, false, EFI_INVALID_PARAMETER},
+      {"receive byte into 0", EfiSmbusReceiveByte, 0, false, EFI_BUFFER_TOO_SMALL},
+      {"read word into 1", EfiSmbusReadWord, 1, false, EFI_BUFFER_TOO_SMALL},
+      {"write word of 1", EfiSmbusWriteWord, 1, false, EFI_BUFFER_TOO_SMALL},
+      {"operation 12", static_cast<EFI_SMBUS_OPERATION>(12), 1, false, EFI_INVALID_PARAMETER},
   };
   std::vector<uint8_t> buffer(300);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     UINTN length = c.length;
-    EXPECT_EQ(Execute(kTarget, 0x80, c.op, false, &length, buffer.data()), c.status);
+    EXPECT_EQ(Execute(kTarget, 0x80, c.op, c.pec, &length, buffer.data()), c.status);
     ExpectControllerLeftClean();
   }
   UINTN length = 1;
@@ -460,6 +429,7 @@ TEST_F(SmbusBoard, BusyControllerTimesOutAfterOneSecond) {
   ASSERT_EQ(Install(), EFI_SUCCESS);
   Target();
   smbus().neverFinishes = true;
+  machine_.SetLog(sim::Machine::LogMode::Ring, 4096);
   uint8_t value = 0;
   UINTN length = 1;
   const uint64_t before = machine_.NowPs();

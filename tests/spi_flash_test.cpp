@@ -18,6 +18,7 @@
 #include "sim/pei/foundation.h"
 #include "sim/pei/guard.h"
 #include "sim/platform/board.h"
+#include "support/service_board.h"
 
 namespace {
 
@@ -28,20 +29,17 @@ constexpr uint32_t kBios = 0x100000;  // region 1
 constexpr uint16_t kSmiEnable = sim::kAcpiIoBase + SPI_ACPI_SMI_ENABLE;
 constexpr uint32_t kBiosControl = sim::PciConfigAddress(0, 31, 5, SPI_REG_BIOS_CONTROL);
 
-class SpiBoard : public ::testing::Test {
+class SpiBoard : public servicetest::ServiceBoard {
  public:
-  SpiBoard() : machine_(41), scope_(machine_) { PowerOn(); }
+  SpiBoard() : ServiceBoard(41) { PowerOn(); }
 
   // The board powered on with the given simulation settings and the service installed
   // as the early set-up installs it.
   void PowerOn(sim::SimSettingValues settings = {}) {
-    foundation_.reset();
     spi_ = nullptr;
     machine_.SetSimSettings(std::move(settings));
-    sim::InstallBoardHardware(machine_, hw_);
+    PowerOnBoard();
     hw_.acpi->Set(sim::AcpiIoBlock::kSmiEnable, 4, 0x00000023);
-    machine_.SetLog(sim::Machine::LogMode::All);
-    foundation_ = std::make_unique<sim::Foundation>(machine_);
     Run([&] {
       PciWrite32(SPI_BUS, SPI_DEVICE, SPI_FUNCTION, SPI_REG_BAR, SPI_BAR_ADDRESS);
       PciWrite8(SPI_BUS, SPI_DEVICE, SPI_FUNCTION, SPI_REG_COMMAND,
@@ -54,16 +52,6 @@ class SpiBoard : public ::testing::Test {
     machine_.ClearLog();
   }
 
-  void Run(const std::function<void()> &body) {
-    sim::RunGuarded([&] {
-      foundation_->RunPeim(
-          [&]() -> EFI_STATUS {
-            body();
-            return EFI_SUCCESS;
-          },
-          "test");
-    });
-  }
   EFI_STATUS Call(const std::function<EFI_STATUS()> &slot) {
     EFI_STATUS status = EFI_NOT_STARTED;
     Run([&] { status = slot(); });
@@ -99,10 +87,6 @@ class SpiBoard : public ::testing::Test {
   }
   uint32_t SmiEnable() const { return hw_.acpi->Get(sim::AcpiIoBlock::kSmiEnable, 4); }
 
-  sim::Machine machine_;
-  sim::MachineScope scope_;
-  sim::BoardHardware hw_;
-  std::unique_ptr<sim::Foundation> foundation_;
   EFI_STATUS installed_ = EFI_NOT_STARTED;
   EFI_PEI_PPI_DESCRIPTOR *descriptor_ = nullptr;
   const SpiFlashServicePpi *spi_ = nullptr;
@@ -146,6 +130,7 @@ TEST_F(SpiBoard, InstallFillsTheRecordFromTheControllerAndTheDescriptor) {
 }
 
 TEST_F(SpiBoard, NoPoolNoService) {
+  foundation_.reset();
   foundation_ = std::make_unique<sim::Foundation>(machine_);
   EFI_STATUS status = EFI_NOT_STARTED;
   Run([&] {
@@ -257,6 +242,7 @@ TEST_F(SpiBoard, HungControllerIsADeviceErrorAfterAboutSixSeconds) {
   PowerOn({{"spi-hung", 1}});
   // A pause as long as the wait it sits in: the same six virtual seconds in fewer steps.
   machine_.SetPauseCost(10000000);
+  machine_.SetLog(sim::Machine::LogMode::Ring, 4096);
   uint8_t buffer[8];
   const uint64_t before = machine_.NowPs();
   EXPECT_EQ(Read(1, 0, 8, buffer), EFI_DEVICE_ERROR);
