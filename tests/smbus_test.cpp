@@ -406,6 +406,7 @@ TEST_F(SmbusBoard, CollisionsAreRetriedToThreeStarts) {
     EXPECT_EQ(Target().Byte(0x13), c.status == EFI_SUCCESS ? 0x5C : 0);
     ExpectControllerLeftClean();
   }
+  EXPECT_TRUE(smbus().violations.empty());
 }
 
 // Someone else holds the in-use semaphore: the transaction times out at once, and the

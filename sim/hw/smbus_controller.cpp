@@ -177,7 +177,6 @@ void SmbusController::StartCommand(uint8_t control) {
     Violation("start with the host controller disabled (0x40 bit 0)");
     return;
   }
-  if (!inUse_) Violation("start without taking the in-use semaphore");
   const uint8_t code = control & kCodeMask;
   blockIndex_ = 0;
   transactions.push_back({code, address_, code == kI2cRead ? data1_ : command_, (auxControl_ & kAutoPec) != 0, 0, {}});

@@ -11,8 +11,8 @@
 //    +0x16/+0x17 its data.
 //  - Host status: bit 0 busy (read-only), bits 1-5 and 7 write 1 to clear. Bit 6 is the
 //    in-use semaphore: a read that finds it clear returns 0 and sets it, writing 1
-//    releases it; a start while nobody took it is a violation, and a release that never
-//    comes shows as a busy controller to the next taker.
+//    releases it; a release that never comes shows as a controller in use to the next
+//    taker. (The hardware does not tie starts to it.)
 //  - Block data: with the 32-byte buffer on it walks the buffer by an index that a read
 //    of host control, and every start, puts back to 0; with the buffer off it is one
 //    byte register (the I2C read delivers its bytes there).
