@@ -54,6 +54,10 @@ void PushWords(uint32_t *words, size_t &count, T value) {
     words[count++] = static_cast<uint32_t>(v >> 32);
   } else if constexpr (std::is_pointer_v<T>) {
     words[count++] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+  } else if constexpr (std::is_class_v<T>) {
+    uint32_t v = 0;  // a record of up to 4 bytes passed by value (an SMBus device address)
+    std::memcpy(&v, &value, sizeof(T));
+    words[count++] = v;
   } else {
     words[count++] = static_cast<uint32_t>(value);  // promoted as the convention does
   }

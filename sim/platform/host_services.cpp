@@ -11,6 +11,8 @@
 #include "pi/smbus.h"
 #include "sim/pei/foundation.h"
 #include "sim/pei/guard.h"
+#include "sim/pei/module_call.h"
+#include "sim/pei/temp_ram.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -141,33 +143,48 @@ const EFI_PEI_SMBUS2_PPI *LocateSmbusPpi() {
 
 // An SPD EEPROM read over the SMBus2 PPI: the page select of the two-page parts (0x36
 // page 0, 0x37 page 1, for every EEPROM on the bus), then an I2C read (a byte read for
-// one byte) from the word address, within one 256-byte page.
+// one byte) from the word address, within one 256-byte page. What the PPI is handed lies
+// in temporary RAM, where the freestanding image reaches it too.
 class SmbusSpdReader {
  public:
-  SmbusSpdReader(const EFI_PEI_SMBUS2_PPI *ppi, UINT8 address) : ppi_(ppi), address_(address) {}
+  SmbusSpdReader(const EFI_PEI_SMBUS2_PPI *ppi, UINT8 address)
+      : ppi_(ppi), address_(address), scratch_(static_cast<Scratch *>(TempRamAllocate(sizeof(Scratch)))) {}
+  ~SmbusSpdReader() { TempRamFree(scratch_); }
+  SmbusSpdReader(const SmbusSpdReader &) = delete;
+  SmbusSpdReader &operator=(const SmbusSpdReader &) = delete;
 
   bool Read(uint32_t offset, uint8_t *out, uint32_t length) {
     const int page = static_cast<int>(offset >> 8);
     if (page != page_) {
-      UINT8 dummy = 0;
-      UINTN one = 1;
       // A bus of one-page EEPROMs does not answer: nothing to select there.
-      Execute(static_cast<UINT8>(kSelectPage0 + page), 0, EfiSmbusWriteByte, &one, &dummy);
+      scratch_->bytes[0] = 0;
+      Execute(static_cast<UINT8>(kSelectPage0 + page), 0, EfiSmbusWriteByte, 1);
       page_ = page;
     }
-    UINTN n = length;
-    return !EFI_ERROR(Execute(address_, offset & 0xFF, EfiSmbusReadByte, &n, out));
+    if (length > sizeof scratch_->bytes || EFI_ERROR(Execute(address_, offset & 0xFF, EfiSmbusReadByte, length)))
+      return false;
+    std::memcpy(out, scratch_->bytes, length);
+    return true;
   }
 
  private:
   static constexpr UINT8 kSelectPage0 = 0x36;
-  EFI_STATUS Execute(UINT8 address, UINTN command, EFI_SMBUS_OPERATION operation, UINTN *length, UINT8 *buffer) {
+  struct Scratch {
+    UINTN length;
+    UINT8 bytes[256];
+  };
+  EFI_STATUS Execute(UINT8 address, UINTN command, EFI_SMBUS_OPERATION operation, UINTN length) {
     EFI_SMBUS_DEVICE_ADDRESS target{};
     target.SmbusDeviceAddress = address;
-    return CallModule([&] { return ppi_->Execute(ppi_, target, command, operation, 0, length, buffer); });
+    scratch_->length = length;
+    return CallModule([&] {
+      return CallModuleFunction(ppi_->Execute, ppi_, target, command, operation, BOOLEAN(0), &scratch_->length,
+                                static_cast<void *>(scratch_->bytes));
+    });
   }
   const EFI_PEI_SMBUS2_PPI *ppi_;
   UINT8 address_;
+  Scratch *scratch_;
   int page_ = -1;
 };
 
