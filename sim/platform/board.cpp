@@ -103,7 +103,8 @@ void ConfigureDefaultBoard(Platform &p) {
   // Memory configuration.
   pol.SetU8(mc, MC_OFFSET_SUMMARY_SIZE_CODE, 1);
   pol.SetU8(mc, MC_OFFSET_TIMING_PROFILE, 0);          // SPD timings
-  pol.SetU32(mc, MC_OFFSET_STEP_ENABLE, 0xFFFFFFFF);   // every step the module may run
+  pol.SetU32(mc, MC_OFFSET_STEP_ENABLE, 0x7FFFFFFF);   // every step (bit 31 the module clears anyway)
+  pol.SetU8(mc, MC_OFFSET_STEP_ENABLE_EXT, 0x0F);      // step ids 40, 42, 46 and 22 too
   pol.SetU32(mc, MC_OFFSET_OPTIONS, MC_OPTION_FAST_BOOT);
   pol.SetU32(mc, MC_OFFSET_BASE_CLOCK_HZ, 100000000);
   pol.SetU16(mc, MC_OFFSET_MAX_DATA_RATE, 2400);
