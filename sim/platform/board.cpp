@@ -61,8 +61,12 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0x98, 8, 0);
   hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
   for (int k = 0; k < 3; ++k) hw.mcModel->comp.resistorOhms[k] = kCompResistorOhms[k];
+  hw.mcModel->vrefReportsDone = true;
   ApplySimSettings(m.simSettings(), *hw.mcModel);
   hw.mc = hw.mcModel;
+  hw.eye = std::make_shared<EyeModel>(*hw.mcModel);
+  hw.eye->clock = [&m] { return m.NowPs(); };
+  hw.mcModel->eye = hw.eye.get();
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
   hw.link = MapRegisters(m, hw, kLinkRegisterBase, 0x1000);
   hw.link->Set(kLinkIoVoltageRegister, 4, 0x40000000);  // DDR I/O on the 950 mV supply

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/hw/machine.h"
+#include "sim/hw/eye_model.h"
 #include "sim/hw/memory_controller.h"
 #include "sim/platform/board_chipset.h"
 #include "sim/platform/platform.h"
@@ -69,6 +70,7 @@ struct BoardHardware {
   std::shared_ptr<ResetControlPort> resetControl;
   std::shared_ptr<ResetLog> resetLog;  // every hardware reset of this power-on
   std::shared_ptr<DramDevices> dram;   // the modules' devices, once seated (sim/platform/dram_board.h)
+  std::shared_ptr<EyeModel> eye;              // the DRAM channel's eye, attached to `mcModel`
   std::vector<Machine::MapId> maps;
 };
 

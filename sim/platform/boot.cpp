@@ -221,6 +221,8 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   if (options.shape) options.shape(p);
   PrepareResetListener(p);
   result.chipset = ReadChipsetIdentity(m);
+  ConfigureEyeFromModules(p, *hw_.eye);
+  ApplyEyeOptions(options.eye, *hw_.eye);
   PlatformScope platformScope(p);
   if (keptDram)
     AttachDramDevices(hw_, p, keptDram);

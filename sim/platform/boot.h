@@ -21,6 +21,7 @@
 #include "sim/pei/foundation.h"
 #include "sim/platform/board.h"
 #include "sim/platform/chipset_trace.h"
+#include "sim/platform/eye_wiring.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/register_trace.h"
 #include "sim/platform/spd.h"
@@ -86,6 +87,8 @@ struct BootOptions {
   // config's pointer at 0x20. Unset: none for a single boot, the previous boot's record
   // in a BootSequence. An empty vector: explicitly none.
   std::optional<std::vector<uint8_t>> savedTrainingData;
+  // The DRAM eye's settings (--sim eye-*).
+  EyeOptions eye;
   // Live log (post codes, checkpoints, Foundation events, the end).
   std::function<void(const BootEvent &)> onEvent;
   // Config-block fields set after the board's defaults and the SPD images, in order

@@ -1,0 +1,68 @@
+#include "sim/platform/eye_wiring.h"
+
+#include "guids.h"
+#include "memory/memory_config.h"
+#include "sim/hw/eye_model.h"
+#include "sim/platform/platform.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kSpdDdr3 = 0x0B, kSpdDdr4 = 0x0C, kSpdLpddr3 = 0x0F, kSpdLpddr3Ddr3Layout = 0xF1;
+
+struct Module {
+  uint32_t dramType;
+  unsigned ranks;
+  bool checkBits;
+};
+
+std::optional<Module> Decode(const SpdImage &spd) {
+  switch (spd[2]) {
+    case kSpdDdr4:
+    case kSpdLpddr3:  // DDR4 layout: ranks in byte 12, bus-width extension in byte 13
+      return Module{spd[2] == kSpdDdr4 ? EyeModel::kDdr4 : EyeModel::kLpddr3, ((spd[12] >> 3) & 7) + 1u,
+                    ((spd[13] >> 3) & 3) == 1};
+    case kSpdDdr3:
+    case kSpdLpddr3Ddr3Layout:  // DDR3 layout: ranks in byte 7, extension in byte 8
+      return Module{spd[2] == kSpdDdr3 ? EyeModel::kDdr3 : EyeModel::kLpddr3, ((spd[7] >> 3) & 7) + 1u,
+                    ((spd[8] >> 3) & 3) == 1};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void ConfigureEyeFromModules(Platform &p, EyeModel &eye) {
+  uint8_t ranks[EyeModel::kChannels] = {0, 0};
+  std::optional<uint32_t> type;
+  bool checkBits = false;
+  for (unsigned c = 0; c < EyeModel::kChannels; c++) {
+    const uint8_t code = p.policy().GetU8(MemoryConfigGuid, MC_OFFSET_SLOT_CODES + c);  // 1, 2: a DIMM off; 3 both
+    for (unsigned d = 0; d < 2; d++) {
+      if (code == 3 || (code == 1 && d == 0) || (code == 2 && d == 1)) continue;
+      const unsigned slot = 2 * c + d;
+      const uint8_t address = p.policy().GetU8(HostBridgePreMemConfigGuid, HB_OFFSET_SPD_ADDRESSES + slot);
+      std::optional<Module> m;
+      if (address == 0) {
+        m = Decode(p.spdImageTable[slot]);
+      } else if (auto it = p.eeproms.find(address); it != p.eeproms.end()) {
+        m = Decode(it->second.bytes);
+      }
+      if (!m) continue;
+      if (!type) type = m->dramType;
+      checkBits = checkBits || m->checkBits;
+      for (unsigned r = 0; r < m->ranks && r < 2; r++) ranks[c] = static_cast<uint8_t>(ranks[c] | (1u << (2 * d + r)));
+    }
+  }
+  eye.SetPopulation(type.value_or(EyeModel::kDdr4), ranks, checkBits);
+}
+
+void ApplyEyeOptions(const EyeOptions &options, EyeModel &eye) {
+  if (options.seed) eye.seed = *options.seed;
+  if (options.scalePercent) eye.scalePercent = *options.scalePercent;
+  if (options.lenient) eye.lenient = *options.lenient;
+}
+
+}  // namespace sim
