@@ -81,15 +81,15 @@ void EyeModel::Draw() {
     for (unsigned r = 0; r < kRanks; r++)
       for (unsigned l = 0; l < kLanes; l++) {
         LaneEye &e = eye_[c][r][l];
-        e.readTiming = {kNominalReadStrobe + away(2.0, 5.5), uniform(12.5, 15.5)};
+        e.readTiming = {kNominalReadStrobe + away(2.0, 4.5), uniform(12.5, 15.5)};
         e.readVoltage = {kNominalVoltage + away(3.0, 8.0), uniform(26.0, 34.0)};
-        e.writeTiming = {kNominalWriteLead + away(2.0, 5.5), uniform(12.5, 15.5)};
+        e.writeTiming = {kNominalWriteLead + away(2.0, 4.5), uniform(12.5, 15.5)};
         e.writeVoltage = ddr4 ? Axis{away(2.0, 5.0), uniform(11.0, 15.0)}
                               : Axis{kNominalVoltage + away(3.0, 8.0), uniform(26.0, 34.0)};
         e.receiveEnable = {kNominalReceiveEnable + away(8.0, 20.0), uniform(36.0, 52.0)};
         for (unsigned b = 0; b < kBits; b++) {
-          e.readSkew[b] = uniform(-1.2, 1.2);
-          e.writeSkew[b] = uniform(-1.2, 1.2);
+          e.readSkew[b] = uniform(-0.8, 0.8);
+          e.writeSkew[b] = uniform(-0.8, 0.8);
         }
       }
   for (unsigned c = 0; c < kChannels; c++)

@@ -1,0 +1,197 @@
+// The edge searches run by the real module against the simulated eye: the edges they
+// write into the margin table against the edges the eye knows, for several eye seeds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "eye_rig.h"
+#include "memory/config/param_write.h"
+#include "memory/config/test_engine.h"
+#include "memory/training/engines/margin_search.h"
+#include "memory/training/engines/margin_table.h"
+#include "memory/training/steps/sense_amp_offset.h"
+
+namespace {
+
+using eyetest::EyeRig;
+
+constexpr UINT8 kLaneSelect[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+struct Edge {
+  double low, high;
+};
+
+// What a search should report for an edge the eye puts `distance` steps away: ten times the
+// last passing offset, or the interpolated edge; 0 (10 interpolated) when offset 0 fails.
+void ExpectEdge(UINT32 cell, double distance, bool failsAtZero, UINT8 limit, bool interpolate,
+                const std::string &where) {
+  SCOPED_TRACE(where);
+  if (failsAtZero) {
+    EXPECT_EQ(cell, interpolate ? 10u : 0u);
+  } else if (distance >= limit) {
+    EXPECT_EQ(cell, 10u * limit);
+  } else if (interpolate) {
+    EXPECT_NEAR(static_cast<double>(cell), 10 * distance, 5.0);
+  } else {
+    EXPECT_EQ(cell, 10u * static_cast<UINT32>(std::floor(distance)));
+  }
+}
+
+// The receiver comparators calibrated first, as the step table does, then a data test of
+// one rank on both channels.
+void SetUpTest(MemInitContext *c, UINT8 rank) {
+  ASSERT_EQ(TrainSenseAmpOffsetStep(c), StepOk);
+  ASSERT_EQ(SetUpDataPatternTest(c, 3, 10, 0), StepOk);
+  for (UINT8 ch = 0; ch < 2; ch++) MapRanksForTest(c, ch, static_cast<UINT8>(1u << rank));
+}
+
+void ClearGroup(MemInitContext *c, UINT8 param) {
+  const UINT8 g = MarginKindToIndex(param);
+  for (UINT32 r = 0; r < 4; r++)
+    for (UINT32 ch = 0; ch < 2; ch++)
+      for (UINT32 l = 0; l < 9; l++)
+        for (UINT32 e = 0; e < 2; e++) SetMarginCell(&c->Results.MarginTable, g, r, ch, l, e, 0);
+}
+
+struct Quantity {
+  UINT8 param;
+  const char *name;
+  UINT8 limit;
+  double unitsPerStep;  // eye units per parameter step
+};
+
+// Per byte, both channels at once: read timing, read voltage and write timing, without
+// and with interpolation.
+TEST(MarginSearchPerByte, EdgesMatchTheEyeForEverySeed) {
+  const Quantity quantities[] = {{ReadTiming, "read_timing", 31, 1},
+                                 {ReadVoltage, "read_voltage", 63, 1},
+                                 {WriteTiming, "write_timing", 31, 1}};
+  for (uint64_t seed : eyetest::kEyeSeeds) {
+    EyeRig rig(eyetest::TwoDdr4(), seed);
+    rig.Run([&](MemInitContext *c) {
+      SetUpTest(c, 0);
+      for (const Quantity &q : quantities)
+        for (UINT8 interpolate : {0, 1}) {
+          Edge model[2][8];
+          for (UINT32 ch = 0; ch < 2; ch++)
+            for (UINT32 l = 0; l < 8; l++) rig.eye().LaneEdges(q.name, ch, 0, l, model[ch][l].low, model[ch][l].high);
+          ClearGroup(c, q.param);
+          ASSERT_EQ(SearchMarginPerByte(c, &c->Results.MarginTable, 3, 0, 0, q.param, kLaneSelect, interpolate, q.limit),
+                    StepOk);
+          const UINT8 g = MarginKindToIndex(q.param);
+          for (UINT32 ch = 0; ch < 2; ch++)
+            for (UINT32 l = 0; l < 8; l++) {
+              const Edge &m = model[ch][l];
+              const bool fails = m.low < 0 || m.high < 0;
+              const std::string where = std::string(q.name) + " seed " + std::to_string(seed) + " channel " +
+                                        std::to_string(ch) + " lane " + std::to_string(l) +
+                                        (interpolate ? " interpolated" : "");
+              ExpectEdge(GetMarginCell(&c->Results.MarginTable, g, 0, ch, l, 0), m.low, fails, q.limit, interpolate,
+                         where + " low");
+              ExpectEdge(GetMarginCell(&c->Results.MarginTable, g, 0, ch, l, 1), m.high, fails, q.limit, interpolate,
+                         where + " high");
+            }
+          // The trained value is back everywhere: the eye sees its own point again.
+          double low, high;
+          rig.eye().LaneEdges(q.name, 1, 0, 7, low, high);
+          EXPECT_DOUBLE_EQ(low, model[1][7].low);
+        }
+    });
+  }
+}
+
+// A lane that passes to its limit gives limit x 10 either way; one that fails at offset 0
+// gives 0, or 10 interpolated; start cells above ten times the limit are cut to it.
+TEST(MarginSearchPerByte, LimitsAndALaneFailingAtZero) {
+  EyeRig rig(eyetest::TwoDdr4(), 7);
+  rig.Run([&](MemInitContext *c) {
+    SetUpTest(c, 0);
+    // Lane 2 of channel 1 far off: its strobes 25 steps late.
+    ChannelState &s = c->Results.ChannelStates[1];
+    s.RxStrobeDelayA[0][2] = s.RxStrobeDelayB[0][2] = 57;
+    WriteReceiveTimingAndUpdate(c, 1, 0, 2, 0xFF, 0);
+    for (UINT8 interpolate : {0, 1}) {
+      ClearGroup(c, ReadTiming);
+      for (UINT32 e = 0; e < 2; e++) SetMarginCell(&c->Results.MarginTable, 1, 0, 0, 0, e, 900);  // start 90 > limit
+      ASSERT_EQ(SearchMarginPerByte(c, &c->Results.MarginTable, 3, 0, 0, ReadTiming, kLaneSelect, interpolate, 4),
+                StepOk);
+      for (UINT32 e = 0; e < 2; e++) {
+        EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 1, 0, 0, 0, e), 40u) << "limit, edge " << e;
+        EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 1, 0, 1, 2, e), interpolate ? 10u : 0u) << "fails at 0";
+      }
+    }
+  });
+}
+
+// The DDR3 write voltage is one host voltage per channel: every step writes one value per
+// channel, and each lane still ends with its own edge.
+TEST(MarginSearchPerByte, WriteVoltageLanesMoveTogether) {
+  for (uint64_t seed : eyetest::kEyeSeeds) {
+    EyeRig rig(eyetest::TwoDdr3(), seed);
+    rig.Run([&](MemInitContext *c) {
+      SetUpTest(c, 0);
+      Edge model[2][8];
+      for (UINT32 ch = 0; ch < 2; ch++)
+        for (UINT32 l = 0; l < 8; l++) rig.eye().LaneEdges("write_voltage", ch, 0, l, model[ch][l].low, model[ch][l].high);
+      ClearGroup(c, WriteVoltage);
+      ASSERT_EQ(SearchMarginPerByte(c, &c->Results.MarginTable, 3, 0, 0, WriteVoltage, kLaneSelect, 1, 63), StepOk);
+      for (UINT32 ch = 0; ch < 2; ch++)
+        for (UINT32 l = 0; l < 8; l++) {
+          const bool fails = model[ch][l].low < 0 || model[ch][l].high < 0;
+          const std::string where = "seed " + std::to_string(seed) + " channel " + std::to_string(ch) + " lane " +
+                                    std::to_string(l);
+          ExpectEdge(GetMarginCell(&c->Results.MarginTable, 2, 0, ch, l, 0), model[ch][l].low, fails, 63, true, where);
+          ExpectEdge(GetMarginCell(&c->Results.MarginTable, 2, 0, ch, l, 1), model[ch][l].high, fails, 63, true, where);
+        }
+    });
+    // One write of the channel's field between two test starts, for each channel.
+    size_t starts = 0, writes[2] = {0, 0}, worst = 0;
+    for (const sim::Access &a : rig.Log()) {
+      if (!mctest::IsMcAccess(a) || a.dir != sim::Dir::Write) continue;
+      const uint32_t off = a.address - mctest::McBoard::McAddr(0);
+      if (off == 0x4800 && (a.value & 1)) {
+        starts++;
+        worst = std::max({worst, writes[0], writes[1]});
+        writes[0] = writes[1] = 0;
+      }
+      if (off == VrefControlRegister) {
+        if (a.value & (1u << 23)) writes[0]++;
+        if (a.value & (1u << 22)) writes[1]++;
+      }
+    }
+    EXPECT_GT(starts, 20u);
+    EXPECT_EQ(worst, 1u) << "seed " << seed;
+  }
+}
+
+// Per rank: one channel-wide edge pair in the lane-0 cells, the smallest over the lanes.
+TEST(MarginSearchPerRank, ChannelEdgesMatchTheEye) {
+  for (uint64_t seed : eyetest::kEyeSeeds) {
+    EyeRig rig(eyetest::TwoDdr4(), seed);
+    rig.Run([&](MemInitContext *c) {
+      SetUpTest(c, 0);
+      for (const Quantity &q : {Quantity{ReadTiming, "read_timing", 31, 1}, Quantity{ReadVoltage, "read_voltage", 63, 1}}) {
+        Edge model[2] = {{1e9, 1e9}, {1e9, 1e9}};
+        bool fails[2] = {false, false};
+        for (UINT32 ch = 0; ch < 2; ch++)
+          for (UINT32 l = 0; l < 8; l++) {
+            double low, high;
+            rig.eye().LaneEdges(q.name, ch, 0, l, low, high);
+            fails[ch] = fails[ch] || low < 0 || high < 0;
+            model[ch] = {std::min(model[ch].low, low), std::min(model[ch].high, high)};
+          }
+        ClearGroup(c, q.param);
+        ASSERT_EQ(SearchMarginPerRank(c, &c->Results.MarginTable, 3, 0, 0, q.param, 1, q.limit), StepOk);
+        const UINT8 g = MarginKindToIndex(q.param);
+        for (UINT32 ch = 0; ch < 2; ch++) {
+          const std::string where = std::string(q.name) + " seed " + std::to_string(seed) + " channel " + std::to_string(ch);
+          ExpectEdge(GetMarginCell(&c->Results.MarginTable, g, 0, ch, 0, 0), model[ch].low, fails[ch], q.limit, true, where);
+          ExpectEdge(GetMarginCell(&c->Results.MarginTable, g, 0, ch, 0, 1), model[ch].high, fails[ch], q.limit, true, where);
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
