@@ -86,7 +86,7 @@ void EyeModel::Draw() {
         e.writeTiming = {kNominalWriteLead + away(2.0, 4.5), uniform(12.5, 15.5)};
         e.writeVoltage = ddr4 ? Axis{away(2.0, 5.0), uniform(11.0, 15.0)}
                               : Axis{kNominalVoltage + away(3.0, 8.0), uniform(26.0, 34.0)};
-        e.receiveEnable = {kNominalReceiveEnable + away(8.0, 20.0), uniform(36.0, 52.0)};
+        e.receiveEnable = {kNominalReceiveEnable + away(8.0, 16.0), uniform(24.0, 36.0)};
         for (unsigned b = 0; b < kBits; b++) {
           e.readSkew[b] = uniform(-0.8, 0.8);
           e.writeSkew[b] = uniform(-0.8, 0.8);
@@ -98,8 +98,10 @@ void EyeModel::Draw() {
       k.gain = uniform(2.0, 3.0);
       double codes[kBits + 1];
       for (double &x : codes) x = uniform(-3.5, 3.5);
-      const double middle = (*std::max_element(codes, codes + kBits + 1) + *std::min_element(codes, codes + kBits + 1)) / 2;
-      for (unsigned b = 0; b <= kBits; b++) k.offset[b] = (codes[b] - middle) * k.gain;
+      // The data bits' offsets centred on the lane (the extra bit has its own code only).
+      const double middle = (*std::max_element(codes, codes + kBits) + *std::min_element(codes, codes + kBits)) / 2;
+      for (unsigned b = 0; b < kBits; b++) k.offset[b] = (codes[b] - middle) * k.gain;
+      k.offset[kBits] = codes[kBits] * k.gain;
     }
   for (unsigned c = 0; c < kChannels; c++)
     for (unsigned r = 0; r < kRanks; r++) {
@@ -478,11 +480,11 @@ std::vector<EyeFit> EyeModel::Fit() {
     for (unsigned r = 0; r < kRanks; r++) {
       if (((rankMask_[c] >> r) & 1) == 0) continue;
       for (unsigned l = 0; l < lanes; l++) {
-        for (unsigned b = 0; b <= kBits; b++) {
-          double code = ComparatorCode(c, l, b, r);
-          if (b == kBits && dramType_ == kLpddr3) code -= 8;  // the extra bit's code is kept 8 higher
-          add("receiver_offset", c, r, l, b, code, BalanceCode(c, l, b), std::nullopt, std::nullopt, "code");
-        }
+        // The extra bit (8) as well, but on LPDDR3, whose extra bit keeps its code 8 higher
+        // for a use the eye does not model.
+        for (unsigned b = 0; b <= (dramType_ == kLpddr3 ? kBits - 1 : kBits); b++)
+          add("receiver_offset", c, r, l, b, ComparatorCode(c, l, b, r), BalanceCode(c, l, b), std::nullopt,
+              std::nullopt, "code");
         for (unsigned b = 0; b < kBits; b++) {
           const Diamond rd = ReadDiamond(c, r, l, b);
           double lo, hi;

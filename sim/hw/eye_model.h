@@ -55,8 +55,8 @@
 // lane into lane register 0x60: bit b reads 1 when read-voltage offset + 2 x receive
 // reference code + gain x (8 - the bit's offset code) + the bit's comparator offset is
 // positive (bit 8 takes its code from 0x70 bits 9-12). A bit's balance point, the code
-// that cancels its own offset at the nominal reference, is 8 + offset / gain; the per-bit
-// offsets of a lane are centred, so the lane's reference stays at its nominal value.
+// that cancels its own offset at the nominal reference, is 8 + offset / gain; the data
+// bits' offsets of a lane are centred, so the lane's reference stays at its nominal value.
 //
 // Later quantities (receive enable in a latency coordinate, write leveling, whole clocks,
 // turnarounds, roundtrip, command timing per group, settings responses, termination)
