@@ -118,7 +118,7 @@ TEST(CentreParameterWindows, WidestRunDecidesCentreAndMargins) {
             EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 1, 0, 0, 3, 1), k.high);
             EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 1, 0, 1, 3, 0), 100u) << "a plain lane";
           },
-          eyetest::ProgramLaneDefaults);
+          eyetest::PrepareLanes);
       EXPECT_EQ(result, returnErrors && k.narrow ? StepWindowTooNarrow : StepOk);
     }
   }
@@ -168,7 +168,7 @@ TEST(CentreParameterWindows, NarrowRankZeroFailsTheCallWithTrainingErrors) {
           };
           result = CentreParameter(c, 1, WriteTiming, 0, 10, 0);
         },
-        eyetest::ProgramLaneDefaults);
+        eyetest::PrepareLanes);
     EXPECT_EQ(result, width == 4 ? StepWindowTooNarrow : StepOk) << width;
   }
 }
@@ -194,7 +194,7 @@ TEST(CentreParameterWindows, ReceiveEnableMovesEveryRankAndEveryChannel) {
         EXPECT_EQ(+s1.ReceiveEnableDelay[3][7], 64 + 24);
         for (UINT32 r : {2u, 3u}) EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 4, r, 1, 0, 0), 60u);
       },
-      eyetest::ProgramLaneDefaults);
+      eyetest::PrepareLanes);
 }
 
 TEST(CentreParameterWindows, PerBitResetAndUnknownParameter) {
@@ -208,7 +208,7 @@ TEST(CentreParameterWindows, PerBitResetAndUnknownParameter) {
           EXPECT_EQ(+c->Results.ChannelStates[0].ReadBitRecords[0][1][2].Code, reset ? 8 : 3);
           EXPECT_EQ(CentreParameter(c, 3, WriteTimingB, 0, 10, 0), StepBadParameter);
         },
-        eyetest::ProgramLaneDefaults);
+        eyetest::PrepareLanes);
   }
 }
 

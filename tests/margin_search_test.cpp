@@ -151,8 +151,7 @@ TEST(MarginSearchPerByte, WriteVoltageLanesMoveTogether) {
       if (!mctest::IsMcAccess(a) || a.dir != sim::Dir::Write) continue;
       const uint32_t off = a.address - mctest::McBoard::McAddr(0);
       if (off == 0x4800 && (a.value & 1)) {
-        starts++;
-        worst = std::max({worst, writes[0], writes[1]});
+        if (starts++ > 0) worst = std::max({worst, writes[0], writes[1]});  // the steps after the first
         writes[0] = writes[1] = 0;
       }
       if (off == VrefControlRegister) {

@@ -102,7 +102,7 @@ TEST(SenseAmpOffsetScripted, ReceiveFieldFromTheBestScoreRange) {
         EXPECT_EQ((rig.mc().Get(0x0000, 4) >> 26) & 0x3F, 1u);
         EXPECT_EQ((rig.mc().Get(0x0200, 4) >> 26) & 0x3F, 0x3Cu);
       },
-      eyetest::ProgramLaneDefaults);
+      eyetest::PrepareLanes);
 }
 
 TEST(SenseAmpOffsetScripted, PerBitCodeRules) {
@@ -134,7 +134,7 @@ TEST(SenseAmpOffsetScripted, PerBitCodeRules) {
         EXPECT_EQ((rig.mc().Get(((1 + 2 * 4) << 8) | 0x70, 4) >> 9) & 0xF, 10u) << "written back in normal mode";
         EXPECT_EQ(rig.mc().Get(((1 + 2 * 4) << 8) | 0x70, 4) & 0x60, 0u) << "sampling mode off";
       },
-      eyetest::ProgramLaneDefaults);
+      eyetest::PrepareLanes);
 }
 
 }  // namespace

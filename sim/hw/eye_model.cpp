@@ -37,7 +37,7 @@ constexpr uint32_t kTakeOverReceive = 1u << 20;
 constexpr uint32_t kTakeOverTransmit = 1u << 21;
 constexpr uint32_t kSamplingMode = (1u << 5) | (1u << 6);
 
-constexpr uint32_t LaneBase(unsigned channel, unsigned lane) { return (channel + 2 * lane) << 8; }
+constexpr uint32_t LaneBase(unsigned channel, unsigned lane) { return DdrIo::LaneBase(channel, lane); }
 
 int32_t Signed(uint32_t value, unsigned width) {
   const uint32_t field = value & ((1u << width) - 1);
@@ -59,6 +59,13 @@ double SafeHalf(double half) { return half > 1e-6 ? half : 1e-6; }
 EyeModel::EyeModel(MemoryController &mc) : mc_(mc) {
   // Until a test is set up, every bit position is compared (the register's power-on value).
   for (unsigned c = 0; c < kChannels; c++) mc_.Set(kErrorControl + kTestChannelStride * c, 4, 0xFFFF0000u);
+  // The command, control and clock delays come out of reset in the middle of their range,
+  // 64 in every 7-bit field (the DDR I/O set-up programs only some of them).
+  for (unsigned c = 0; c < kChannels; c++) {
+    const uint32_t base = kCommandStride * c;
+    for (uint32_t reg : {kCommandGroup1, kCommandGroup2, kCommandGroup3}) mc_.Set(reg + base, 4, 64u | 64u << 7);
+    for (uint32_t reg : {kClockTiming, kControlTiming}) mc_.Set(reg + base, 4, 0x08102040u);
+  }
   // Every lane write, direct or through a broadcast copy, as the lane stores it.
   mc_.ddrIo.AddLaneObserver(
       [this](unsigned channel, unsigned lane, uint32_t reg, uint32_t value) { OnLaneWrite(channel, lane, reg, value); });

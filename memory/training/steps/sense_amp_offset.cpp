@@ -1,5 +1,6 @@
 #include "memory/training/steps/sense_amp_offset.h"
 
+#include "memory/config/compensation.h"
 #include "memory/config/ddr_handshake.h"
 #include "memory/config/dram_commands.h"
 #include "memory/config/param_write.h"
@@ -21,6 +22,7 @@ constexpr UINT32 SampleStrobe80 = (1u << 3) | (1u << 20);  // pulse, cleared aga
 constexpr UINT32 SampleHold80 = 1u << 24;
 constexpr UINT32 RankField80 = 7u << 21;
 constexpr UINT32 Mr5ParkField = 7u << 6;      // DDR4 MR5 RTT_PARK
+constexpr UINT8 CompTargetReceive = 0;        // compensation type 0: receive termination
 constexpr UINT32 Reg3A28 = 0x3A28;
 constexpr INT32 SweepLimit = 31;
 constexpr UINT8 RebuildFromCopies = 0xFF;
@@ -91,11 +93,6 @@ UINT8 BitCode(const BitCodes &B) {
   return static_cast<UINT8>((B.FirstZero + B.LastOne) / 2);
 }
 
-// The receive termination target of the compensation unit.
-void SetReceiveCompTarget(MemInitContext *, UINT32) {
-  // PENDING: SetCompTargetFromOhms (type 0) once the compensation targets are built.
-}
-
 }  // namespace
 
 StepResult TrainSenseAmpOffsetStep(MemInitContext *Context) {
@@ -141,7 +138,7 @@ StepResult TrainSenseAmpOffsetStep(MemInitContext *Context) {
   const UINT16 receiveOhms = Context->Settings.BoardValues[0];
   if (classA || ddr4) {
     WriteMcRegister32(Context, Reg3A28, Context->Shadow->CompTargets[2] & ~3u);
-    SetReceiveCompTarget(Context, classA ? 2u * receiveOhms : receiveOhms);
+    SetCompTargetFromOhms(Context, CompTargetReceive, classA ? 2u * receiveOhms : receiveOhms);
   }
 
   // 5. Receive-voltage sweep: per lane, the range of offsets where the comparators read 1
@@ -252,7 +249,7 @@ StepResult TrainSenseAmpOffsetStep(MemInitContext *Context) {
   // 10. The termination target and, on DDR4, park termination and the host reference back.
   if (classA || ddr4) {
     WriteMcRegister32(Context, Reg3A28, Context->Shadow->CompTargets[2]);
-    SetReceiveCompTarget(Context, receiveOhms);
+    SetCompTargetFromOhms(Context, CompTargetReceive, receiveOhms);
   }
   if (ddr4) {
     for (UINT8 ch = 0; ch < MaxChannels; ch++) {
