@@ -66,6 +66,7 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.mc = hw.mcModel;
   hw.eye = std::make_shared<EyeModel>(*hw.mcModel);
   hw.eye->clock = [&m] { return m.NowPs(); };
+  ApplySimSettings(m.simSettings(), *hw.eye);
   hw.mcModel->eye = hw.eye.get();
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
   hw.link = MapRegisters(m, hw, kLinkRegisterBase, 0x1000);

@@ -3,6 +3,8 @@
 #include "guids.h"
 #include "memory/memory_config.h"
 #include "sim/hw/eye_model.h"
+#include "sim/platform/json.h"
+#include "sim/platform/trace.h"
 #include "sim/platform/platform.h"
 
 namespace sim {
@@ -59,10 +61,56 @@ void ConfigureEyeFromModules(Platform &p, EyeModel &eye) {
   eye.SetPopulation(type.value_or(EyeModel::kDdr4), ranks, checkBits);
 }
 
-void ApplyEyeOptions(const EyeOptions &options, EyeModel &eye) {
-  if (options.seed) eye.seed = *options.seed;
-  if (options.scalePercent) eye.scalePercent = *options.scalePercent;
-  if (options.lenient) eye.lenient = *options.lenient;
+void WriteEyeJson(JsonWriter &j, uint64_t seed, unsigned scalePercent, const std::vector<EyeFit> &fit) {
+  j.BeginObject();
+  j.Key("seed");
+  j.Number(seed);
+  j.Key("scale");
+  j.Number(scalePercent);
+  j.Key("fit");
+  j.BeginArray();
+  for (const EyeFit &f : fit) {
+    j.BeginObject();
+    j.Key("quantity");
+    j.String(f.quantity);
+    auto index = [&](const char *key, int v) {
+      if (v < 0) return;
+      j.Key(key);
+      j.Number(static_cast<uint64_t>(v));
+    };
+    index("channel", f.channel);
+    index("rank", f.rank);
+    index("lane", f.lane);
+    index("bit", f.bit);
+    index("device", f.device);
+    j.Key("position");
+    j.Real(f.position);
+    j.Key("centre");
+    j.Real(f.centre);
+    if (f.edgeLow) {
+      j.Key("edge_low");
+      j.Real(*f.edgeLow);
+    }
+    if (f.edgeHigh) {
+      j.Key("edge_high");
+      j.Real(*f.edgeHigh);
+    }
+    j.Key("unit");
+    j.String(f.unit);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
 }
+
+namespace {
+
+void WriteEye(JsonWriter &json, const TraceView &view) {
+  json.Key("eye");
+  WriteEyeJson(json, view.boot.eye.seed, view.boot.eye.scalePercent, view.boot.eye.fit);
+}
+const TraceSection kEye{2100, "eye", WriteEye};
+
+}  // namespace
 
 }  // namespace sim

@@ -1,25 +1,22 @@
-// Board wiring of the DRAM channel's eye: the memory type, ranks and check-bit lane of the
-// modules seated on the board (their SPD, as the EEPROMs or the platform's image table
-// hold it), and the eye settings of a boot.
+// The DRAM channel's eye on the board: the memory type, ranks and check-bit lane of the
+// modules seated on it (their SPD, as the EEPROMs or the platform's image table hold it),
+// and the eye's part of the JSON trace (the eye-* settings are the model's own:
+// sim/hw/eye_model_settings.cpp).
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <vector>
 
 namespace sim {
 
 class EyeModel;
+class JsonWriter;
 class Platform;
-
-// What a boot asks of the eye (unset: the model's defaults).
-struct EyeOptions {
-  std::optional<uint64_t> seed;          // eye-seed: another set of hidden centres
-  std::optional<unsigned> scalePercent;  // eye-scale: every eye's half-widths in percent
-  std::optional<bool> lenient;           // eye-latch-lenient: lane writes count without a take-over
-};
+struct EyeFit;
 
 // Tells the eye what the board's enabled slots carry.
 void ConfigureEyeFromModules(Platform &platform, EyeModel &eye);
-void ApplyEyeOptions(const EyeOptions &options, EyeModel &eye);
+// {"seed", "scale", "fit": [records]} (keys that do not apply to a record are left out).
+void WriteEyeJson(JsonWriter &json, uint64_t seed, unsigned scalePercent, const std::vector<EyeFit> &fit);
 
 }  // namespace sim
