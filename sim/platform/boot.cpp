@@ -359,6 +359,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   hw_.dram->onEvent = nullptr;
   marginTrace.onStep = nullptr;
   result.marginsByStep = marginTrace.Steps();
+  result.targetsByWalk = marginTrace.WalkTargets();
   result.eye = {hw_.eye->seed, hw_.eye->scalePercent, hw_.eye->Fit()};
   result.endTime_ps = m.NowPs();
   result.dram = hw_.dram->Report();

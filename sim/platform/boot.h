@@ -170,6 +170,7 @@ struct BootResult {
   // The margin table after each step that changed it, and the eye against the registers
   // as the boot left them.
   std::vector<MarginStepRecord> marginsByStep;
+  std::vector<MarginTargetTable> targetsByWalk;
   struct Eye {
     uint64_t seed = 0;
     unsigned scalePercent = 0;
