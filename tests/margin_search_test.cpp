@@ -193,4 +193,33 @@ TEST(MarginSearchPerRank, ChannelEdgesMatchTheEye) {
   }
 }
 
+// A state the walk rules cannot produce (here a cell that changes under the search) ends
+// that lane's walk and is reported as a minor memory error naming channel and lane; the
+// other lanes and the search itself go on.
+TEST(MarginSearchPerByte, AnImpossibleStateEndsTheLaneAndIsReported) {
+  EyeRig rig(eyetest::TwoDdr4(), 3);
+  rig.Run([&](MemInitContext *c) {
+    SetUpTest(c, 0);
+    Edge before;
+    rig.eye().LaneEdges("read_timing", 1, 0, 5, before.low, before.high);
+    const unsigned base = rig.mc().testsStarted;
+    rig.mc().testEngine.laneErrors = [&, base](unsigned, unsigned run) -> uint16_t {
+      if (run == base + 2) SetMarginCell(&c->Results.MarginTable, 1, 0, 0, 4, 0, 200);
+      return 0;
+    };
+    ClearGroup(c, ReadTiming);
+    ASSERT_EQ(SearchMarginPerByte(c, &c->Results.MarginTable, 3, 0, 0, ReadTiming, kLaneSelect, 0, 31), StepOk);
+    size_t reports = 0;
+    for (const sim::StatusCodeRecord &r : rig.board().foundation()->StatusCodes())
+      if (r.type == (EFI_ERROR_CODE | EFI_ERROR_MINOR) && r.value == EFI_COMPUTING_UNIT_MEMORY) {
+        reports++;
+        EXPECT_EQ(r.instance, 0x100u | 0u << 4 | 4u);
+      }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_LE(GetMarginCell(&c->Results.MarginTable, 1, 0, 0, 4, 0), 10u) << "what the lane had: its first pass";
+    ExpectEdge(GetMarginCell(&c->Results.MarginTable, 1, 0, 1, 5, 0), before.low, before.low < 0 || before.high < 0,
+               31, false, "another lane");
+  });
+}
+
 }  // namespace

@@ -86,6 +86,7 @@ class McBoard {
   sim::BoardHardware &hw() { return hw_; }
   sim::MemoryController &mc() { return *hw_.mcModel; }
   uint8_t *Block(const EFI_GUID &guid) { return platform_.policy().Block(guid); }
+  sim::Foundation *foundation() { return foundation_.get(); }  // the last RunFrontEnd's
 
   // Address of a controller register on the bus.
   static uint32_t McAddr(uint32_t offset) { return sim::kMcRegisterBase + offset; }

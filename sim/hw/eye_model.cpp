@@ -361,7 +361,12 @@ EyeOutcome EyeModel::JudgeTest(unsigned channel) {
   for (unsigned i = 0; i < rankCount; i++) {
     const unsigned r = ranks[i];
     const bool present = ((rankMask_[c] >> r) & 1) != 0;
-    if (present && CommandExcess(c, r) > 0) lost_[c][r] = true;
+    if (present && CommandExcess(c, r) > 0) {
+      if (loseRank)
+        loseRank(c, r);
+      else
+        lost_[c][r] = true;
+    }
     const bool garbage = !present || lost_[c][r];
     uint32_t channelWorst = 0;
     for (unsigned l = 0; l < lanes; l++) {

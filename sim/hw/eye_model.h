@@ -131,7 +131,12 @@ class EyeModel {
   // ---- The DRAM devices -----------------------------------------------------------------
   // DDR4 VrefDQ code (MR6 bits 0-6) a device holds; unset or empty: the nominal offset.
   std::function<std::optional<uint8_t>(unsigned channel, unsigned rank, unsigned lane)> vrefDqCode;
-  // The devices of a rank were initialised: a lost rank answers again.
+  // A command point outside the command eye: when set, the devices are told and fail the
+  // rank's reads themselves until they are initialised again; when not, the eye keeps the
+  // rank lost until OnDramInitialised.
+  std::function<void(unsigned channel, unsigned rank)> loseRank;
+  // The devices of a rank were initialised: a lost rank answers again (the write-voltage
+  // eye of a DDR4 rank settles around the VrefDQ its first initialisation programmed).
   void OnDramInitialised(unsigned channel, unsigned rank);
   bool RankLost(unsigned channel, unsigned rank) const { return lost_[channel][rank]; }
 
