@@ -6,6 +6,7 @@
 #include <string>
 
 #include "eye_rig.h"
+#include "memory/config/dram_commands.h"
 #include "memory/config/param_write.h"
 #include "memory/config/test_engine.h"
 #include "memory/training/engines/margin_search.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using eyetest::EyeRig;
+using mctest::Seat;
 
 constexpr UINT8 kLaneSelect[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -191,6 +193,65 @@ TEST(MarginSearchPerRank, ChannelEdgesMatchTheEye) {
       }
     });
   }
+}
+
+// The DDR4 write voltage: the restore after the walk gives every device back its own stored
+// code (not the rank's mean), and the per-device correction touches only the cells the
+// search wrote (one rank, the searched channels).
+TEST(MarginSearchPerByte, Ddr4WriteVoltageRestoresEachDeviceAndCorrectsOnlyItsCells) {
+  const sim::SpdBytes dual = sim::SpdBuilder(sim::SpdKind::Ddr4).Organization(8, 2).Build();
+  EyeRig rig({Seat(0, 0, dual), Seat(1, 0, dual)}, 3, 10);  // a tiny eye: every step fails, no device is rewritten
+  std::vector<sim::Access> log;
+  UINT8 stored[2][8] = {};
+  rig.Run([&](MemInitContext *c) {
+    SetUpTest(c, 0);
+    for (UINT32 ch = 0; ch < 2; ch++)
+      for (UINT32 r = 0; r < 2; r++) {
+        RankState &rank = c->Results.ChannelStates[ch].Dimms[0].Ranks[r];
+        rank.ModeRegister[6] = static_cast<UINT16>((rank.ModeRegister[6] & ~0x7Fu) | EncodeVrefDqOffset(0));
+        for (UINT32 l = 0; l < 8; l++) rank.DeviceMr6[l] = EncodeVrefDqOffset(static_cast<INT32>(l) - 4);
+        if (r == 0)
+          for (UINT32 l = 0; l < 8; l++) stored[ch][l] = rank.DeviceMr6[l];
+      }
+    // Cells no search of channel 0's rank 0 writes: rank 1 of channel 0, rank 0 of channel 1.
+    for (UINT32 l = 0; l < 8; l++)
+      for (UINT32 e = 0; e < 2; e++) {
+        SetMarginCell(&c->Results.MarginTable, 2, 1, 0, l, e, 100);
+        SetMarginCell(&c->Results.MarginTable, 2, 0, 1, l, e, 100);
+        SetMarginCell(&c->Results.MarginTable, 2, 0, 0, l, e, 0);
+      }
+    rig.board().machine().ClearLog();
+    ASSERT_EQ(SearchMarginPerByte(c, &c->Results.MarginTable, 1, 0xF, 0xF, WriteVoltage, kLaneSelect, 1, 36), StepOk);
+    log = rig.board().machine().LogEntries();
+    for (UINT32 l = 0; l < 8; l++)
+      for (UINT32 e = 0; e < 2; e++) {
+        EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 2, 1, 0, l, e), 100u) << "rank 1, lane " << l;
+        EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 2, 0, 1, l, e), 100u) << "channel 1, lane " << l;
+      }
+  });
+  // After the last test: the per-device MR6 writes (direct commands of type 2 to MR6), the
+  // last one of each device with the training bit clear.
+  size_t lastStart = 0;
+  for (size_t i = 0; i < log.size(); i++)
+    if (mctest::IsMcAccess(log[i]) && log[i].dir == sim::Dir::Write &&
+        log[i].address == mctest::McBoard::McAddr(0x4800) && (log[i].value & 1))
+      lastStart = i;
+  int code[2][8];
+  for (auto &channel : code)
+    for (int &x : channel) x = -1;
+  for (size_t i = lastStart; i < log.size(); i++) {
+    const sim::Access &a = log[i];
+    if (!mctest::IsMcAccess(a) || a.dir != sim::Dir::Write) continue;
+    const uint32_t off = a.address - mctest::McBoard::McAddr(0);
+    if (off != 0x4214 && off != 0x4614) continue;
+    const uint32_t v = static_cast<uint32_t>(a.value);
+    if ((v & 0x800C0007u) != 0x80080006u || ((v >> 16) & 3) != 0) continue;  // rank 0 per-device MR6
+    const uint32_t lanes = ~(v >> 20) & 0x1FF;
+    for (UINT32 l = 0; l < 8; l++)
+      if ((lanes >> l) & 1) code[off == 0x4614][l] = static_cast<int>((v >> 8) & 0xFF);
+  }
+  for (UINT32 ch = 0; ch < 2; ch++)
+    for (UINT32 l = 0; l < 8; l++) EXPECT_EQ(code[ch][l], stored[ch][l]) << "channel " << ch << " device " << l;
 }
 
 // A state the walk rules cannot produce (here a cell that changes under the search) ends
