@@ -254,6 +254,60 @@ TEST(MarginSearchPerByte, Ddr4WriteVoltageRestoresEachDeviceAndCorrectsOnlyItsCe
     for (UINT32 l = 0; l < 8; l++) EXPECT_EQ(code[ch][l], stored[ch][l]) << "channel " << ch << " device " << l;
 }
 
+// The command voltage per rank: on DDR3 one voltage serves both channels, written once per
+// step, and both channels share one edge pair; on DDR4 each channel has its own (targets 2
+// and 3). The eye is detached: the test engine fails a channel whose command-voltage field
+// in 0x84 lies more than 10 (channel 1 on DDR4: 6) steps out.
+TEST(MarginSearchPerRank, CommandVoltageIsSharedOnDdr3) {
+  struct Case {
+    const char *name;
+    std::vector<Seat> seats;
+    size_t writesPerStep;
+    UINT32 edge1;
+  };
+  const Case cases[] = {{"DDR3", eyetest::TwoDdr3(), 1, 100}, {"DDR4", eyetest::TwoDdr4(), 2, 60}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    mctest::SeatedRig rig(k.seats);
+    rig.mc().eye = nullptr;
+    const bool ddr4 = std::string(k.name) == "DDR4";
+    rig.mc().testEngine.laneErrors = [&rig, ddr4](unsigned channel, unsigned) -> uint16_t {
+      const uint32_t word = static_cast<uint32_t>(rig.mc().Get(0x84, 4));
+      const unsigned shift = ddr4 && channel == 1 ? 7 : 0;
+      const int field = static_cast<int8_t>(static_cast<uint8_t>((word >> shift) << 1)) >> 1;
+      return std::abs(field) > (ddr4 && channel == 1 ? 6 : 10) ? 0x1FF : 0;
+    };
+    rig.Run(
+        [&](MemInitContext *c) {
+          SetUpTest(c, 0);
+          ClearGroup(c, CommandVoltage);
+          rig.board().machine().ClearLog();
+          ASSERT_EQ(SearchMarginPerRank(c, &c->Results.MarginTable, 3, 0xFF, 0, CommandVoltage, 0, 63), StepOk);
+          for (UINT32 e = 0; e < 2; e++) {
+            EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 7, 0, 0, 0, e), 100u);
+            EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 7, 0, 1, 0, e), k.edge1);
+          }
+        },
+        eyetest::PrepareLanes);
+    size_t starts = 0, writes = 0, worst = 0, least = 99;
+    for (const sim::Access &a : rig.Log()) {
+      if (!mctest::IsMcAccess(a) || a.dir != sim::Dir::Write) continue;
+      const uint32_t off = a.address - mctest::McBoard::McAddr(0);
+      if (off == 0x4800 && (a.value & 1)) {
+        if (starts++ > 0) {
+          worst = std::max(worst, writes);
+          least = std::min(least, writes);
+        }
+        writes = 0;
+      }
+      if (off == VrefControlRegister && (a.value & (3u << 21))) writes++;  // target 2 or 3 requested
+    }
+    EXPECT_GT(starts, 20u);
+    EXPECT_EQ(worst, k.writesPerStep);
+    EXPECT_EQ(least, k.writesPerStep);
+  }
+}
+
 // A state the walk rules cannot produce (here a cell that changes under the search) ends
 // that lane's walk and is reported as a minor memory error naming channel and lane; the
 // other lanes and the search itself go on.
