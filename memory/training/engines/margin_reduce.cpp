@@ -6,8 +6,14 @@
 
 namespace {
 
-// Reduction factor in tenths, 0 for a parameter the reduction does not handle.
+bool IsDiagonal(UINT8 Param) {
+  return Param == ReadDiagonal || Param == WriteDiagonal || Param == ReadDiagonalB || Param == WriteDiagonalB;
+}
+
+// Reduction factor in tenths: 7 for the diagonal parameters, 10 for the plain ones the
+// reduction handles, 0 for any other.
 UINT32 PerByteFactor(UINT8 Param) {
+  if (IsDiagonal(Param)) return 7;
   switch (Param) {
     case ReceiveEnableOffset:
     case ReadTiming:
@@ -19,84 +25,57 @@ UINT32 PerByteFactor(UINT8 Param) {
     case CommandTiming:
     case CommandVoltage:
       return 10;
-    case ReadDiagonal:
-    case WriteDiagonal:
-    case ReadDiagonalB:
-    case WriteDiagonalB:
-      return 7;
     default:
       return 0;
   }
 }
 
 UINT32 AcrossRanksFactor(UINT8 Param) {
-  switch (Param) {
-    case ReadTiming:
-    case WriteTiming:
-    case ReadVoltage:
-    case WriteVoltage:
-      return 10;
-    case ReadDiagonal:
-    case WriteDiagonal:
-    case ReadDiagonalB:
-    case WriteDiagonalB:
-      return 7;
-    default:
-      return 0;
-  }
+  if (IsDiagonal(Param)) return 7;
+  return (Param == ReadTiming || Param == WriteTiming || Param == ReadVoltage || Param == WriteVoltage) ? 10 : 0;
 }
-
-bool IsDiagonal(UINT8 Param) { return AcrossRanksFactor(Param) == 7; }
 
 bool Populated(const MemInitContext *Context, UINT8 Channel) {
   return IsChannelPopulated(&Context->Results, Channel) != 0;
+}
+
+// The destination rank's cells := the smallest edge over the ranks of the mask that each
+// populated channel has, per lane, or over all lanes into the lane-0 cells, times
+// Factor / 10. 2 for a factor of 0 (a parameter the reduction does not handle).
+UINT32 ReduceOverRanks(MemInitContext *Context, MarginTable *Table, UINT8 Param, UINT8 DestinationRank, UINT8 RankMask,
+                       UINT32 Factor, bool AcrossLanes) {
+  if (Factor == 0) return StepBadParameter;
+  const UINT8 group = MarginKindToIndex(Param);
+  const UINT8 dest = DestinationRank < MarginRankCount ? DestinationRank : 0;
+  const UINT32 lanes = MarginLanes(Context);
+  for (UINT8 ch = 0; ch < MarginChannelCount; ch++) {
+    if (!Populated(Context, ch)) continue;
+    const UINT8 ranks = static_cast<UINT8>(RankMask & Context->Results.ChannelStates[ch].RankMask & 0xF);
+    if (ranks == 0) continue;
+    for (UINT32 target = 0; target < (AcrossLanes ? 1 : lanes); target++)
+      for (UINT32 e = 0; e < MarginEdgeCount; e++) {
+        UINT32 least = 0xFFFFFFFF;
+        for (UINT8 r = 0; r < MarginRankCount; r++) {
+          if (((ranks >> r) & 1) == 0) continue;
+          for (UINT32 l = AcrossLanes ? 0 : target; l < (AcrossLanes ? lanes : target + 1); l++)
+            if (GetMarginCell(Table, group, r, ch, l, e) < least) least = GetMarginCell(Table, group, r, ch, l, e);
+        }
+        SetMarginCell(Table, group, dest, ch, target, e, least * Factor / 10);
+      }
+  }
+  return StepOk;
 }
 
 }  // namespace
 
 UINT32 ReduceMarginsPerByte(MemInitContext *Context, MarginTable *Table, UINT8 Param, UINT8 DestinationRank,
                             UINT8 RankMask) {
-  const UINT32 factor = PerByteFactor(Param);
-  if (factor == 0) return StepBadParameter;
-  const UINT8 group = MarginKindToIndex(Param);
-  const UINT8 dest = DestinationRank < MarginRankCount ? DestinationRank : 0;
-  for (UINT8 ch = 0; ch < MarginChannelCount; ch++) {
-    if (!Populated(Context, ch)) continue;
-    const UINT8 ranks = static_cast<UINT8>(RankMask & Context->Results.ChannelStates[ch].RankMask & 0xF);
-    if (ranks == 0) continue;
-    for (UINT32 l = 0; l < MarginLanes(Context); l++)
-      for (UINT32 e = 0; e < MarginEdgeCount; e++) {
-        UINT32 least = 0xFFFFFFFF;
-        for (UINT8 r = 0; r < MarginRankCount; r++)
-          if (((ranks >> r) & 1) != 0 && GetMarginCell(Table, group, r, ch, l, e) < least)
-            least = GetMarginCell(Table, group, r, ch, l, e);
-        SetMarginCell(Table, group, dest, ch, l, e, least * factor / 10);
-      }
-  }
-  return StepOk;
+  return ReduceOverRanks(Context, Table, Param, DestinationRank, RankMask, PerByteFactor(Param), false);
 }
 
 UINT32 ReduceMarginsAcrossRanks(MemInitContext *Context, MarginTable *Table, UINT8 Param, UINT8 RankMask,
                                 UINT8 DestinationRank) {
-  const UINT32 factor = AcrossRanksFactor(Param);
-  if (factor == 0) return StepBadParameter;
-  const UINT8 group = MarginKindToIndex(Param);
-  const UINT8 dest = DestinationRank < MarginRankCount ? DestinationRank : 0;
-  for (UINT8 ch = 0; ch < MarginChannelCount; ch++) {
-    if (!Populated(Context, ch)) continue;
-    const UINT8 ranks = static_cast<UINT8>(RankMask & Context->Results.ChannelStates[ch].RankMask & 0xF);
-    if (ranks == 0) continue;
-    for (UINT32 e = 0; e < MarginEdgeCount; e++) {
-      UINT32 least = 0xFFFFFFFF;
-      for (UINT8 r = 0; r < MarginRankCount; r++) {
-        if (((ranks >> r) & 1) == 0) continue;
-        for (UINT32 l = 0; l < MarginLanes(Context); l++)
-          if (GetMarginCell(Table, group, r, ch, l, e) < least) least = GetMarginCell(Table, group, r, ch, l, e);
-      }
-      SetMarginCell(Table, group, dest, ch, 0, e, least * factor / 10);
-    }
-  }
-  return StepOk;
+  return ReduceOverRanks(Context, Table, Param, DestinationRank, RankMask, AcrossRanksFactor(Param), true);
 }
 
 UINT32 ScaleMarginsUp(MemInitContext *Context, MarginTable *Table, UINT8 Param, UINT8 Rank) {
