@@ -30,6 +30,7 @@ TEST(CentreParameterEye, EveryLaneEndsWithinOneStepOfTheCentre) {
   const Quantity quantities[] = {{ReadTiming, "read_timing", 1},
                                  {WriteTiming, "write_timing", 1},
                                  {ReadVoltage, "read_voltage", 2},  // the receive reference code moves two steps
+                                 {WriteVoltage, "write_voltage", 1},  // the DDR4 devices' VrefDQ
                                  {ReceiveEnableDelay, "receive_enable", 4}};
   for (uint64_t seed : eyetest::kEyeSeeds) {
     EyeRig rig(eyetest::TwoDdr4(), seed);

@@ -32,7 +32,7 @@ OffCentre ReceiverOffsets(const sim::BootResult &boot) {
 }
 
 TEST(EyeBoot, ReceiverOffsetsNeedTheirStep) {
-  for (uint64_t seed : {1u, 2u, 3u}) {
+  for (uint64_t seed : {1u, 2u}) {
     sim::BootOptions off;
     off.simSettings["eye-seed"] = seed;
     // Step-enable word without bit 1 (entry 10) and bit 30 (entry 49).

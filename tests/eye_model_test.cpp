@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "eye_rig.h"
+#include "memory/config/dram_init.h"
 #include "memory/config/param_write.h"
 #include "memory/config/test_engine.h"
 #include "memory/training/steps/sense_amp_offset.h"
@@ -117,22 +118,33 @@ TEST(EyeModel, MasksAndCounterSelects) {
 }
 
 // A command point outside the command eye loses the rank: every lane fails, even after the
-// point is back, until the DRAM is initialised again.
+// point is back, until the DRAM is initialised again (by the devices when the board has
+// them, else as the eye hears of it).
 TEST(EyeModel, ACommandPointOutsideLosesTheRankUntilInitialised) {
-  EyeRig rig(eyetest::TwoDdr4(), 23);
-  rig.Run([&](MemInitContext *c) {
-    SetUpRankZero(c);
-    EXPECT_EQ(RunOnce(c), 0);
-    SetCmdCtlClkTiming(c, 1, CommandTimingGroup1, 1, 3, 127, 0);  // far from the clock
-    EXPECT_EQ(RunOnce(c), 2);
-    EXPECT_EQ(ReadMcRegister32(c, TestLaneErrors + Ch1), 0xFFu);
-    EXPECT_EQ(ReadMcRegister32(c, TestLaneErrorCounter + Ch1), 0x7FFFFFu);
-    SetCmdCtlClkTiming(c, 1, CommandTimingGroup1, 1, 3, 64, 0);
-    EXPECT_EQ(RunOnce(c), 2) << "still lost";
-    EXPECT_TRUE(rig.eye().RankLost(1, 0));
-    rig.eye().OnDramInitialised(1, 0);
-    EXPECT_EQ(RunOnce(c), 0);
-  });
+  for (bool devices : {true, false}) {
+    SCOPED_TRACE(devices ? "with the DRAM devices" : "the eye alone");
+    EyeRig rig(eyetest::TwoDdr4(), 23);
+    if (!devices) rig.eye().loseRank = nullptr;  // the eye keeps the lost rank itself
+    rig.Run([&](MemInitContext *c) {
+      SetUpRankZero(c);
+      EXPECT_EQ(RunOnce(c), 0);
+      SetCmdCtlClkTiming(c, 1, CommandTimingGroup1, 1, 3, 127, 0);  // far from the clock
+      EXPECT_EQ(RunOnce(c), 2);
+      EXPECT_EQ(ReadMcRegister32(c, TestLaneErrors + Ch1), 0xFFu);
+      EXPECT_EQ(ReadMcRegister32(c, TestLaneErrorCounter + Ch1), 0x7FFFFFu);
+      SetCmdCtlClkTiming(c, 1, CommandTimingGroup1, 1, 3, 64, 0);
+      EXPECT_EQ(RunOnce(c), 2) << "still lost";
+      if (devices) {
+        EXPECT_FALSE(rig.board().dram()->Initialised(1, 0));
+        ASSERT_EQ(InitializeDram(c), StepOk);
+        EXPECT_TRUE(rig.board().dram()->Initialised(1, 0));
+      } else {
+        EXPECT_TRUE(rig.eye().RankLost(1, 0));
+        rig.eye().OnDramInitialised(1, 0);
+      }
+      EXPECT_EQ(RunOnce(c), 0);
+    });
+  }
 }
 
 // The hidden centres follow the eye seed, not the machine's.

@@ -1,7 +1,7 @@
 // A decoded memory context on the simulated board with the DRAM eye attached, for the
 // margin engines and the training steps: the real front end, decode step, early
-// configuration and DDR I/O set-up run, then the body runs on the live context. The eye's
-// own view is there to judge what the body did.
+// configuration, DDR I/O set-up and DRAM initialisation run (the DRAM devices seated), then
+// the body runs on the live context. The eye's own view is there to judge what the body did.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "mc_board.h"
 #include "memory/config/ddr_io.h"
+#include "memory/config/dram_init.h"
 #include "memory/config/param_write.h"
 #include "memory/context.h"
 #include "memory/core/early_config.h"
@@ -17,13 +18,17 @@
 
 namespace eyetest {
 
-// The byte lanes as the step table leaves them before training: the early configuration
-// steps and the DDR I/O set-up (entry 6) run, then every rank's receive and transmit
-// values are taken over, as the training defaults do.
+// The byte lanes and the DRAM as the step table leaves them before training: the early
+// configuration steps, the DDR I/O set-up (entry 6) and, on a board with DRAM devices, the
+// DRAM initialisation (entry 8) run, then every rank's receive and transmit values are
+// taken over, as the training defaults do.
 inline void PrepareLanes(MemInitContext *c) {
   ASSERT_EQ(LoadRuntimeOptions(c), StepOk);
   ASSERT_EQ(ApplyControllerCapabilities(c), StepOk);
   ASSERT_EQ(InitializeDdrIo(c), StepOk);
+  if (sim::CurrentPlatform() && sim::CurrentPlatform()->dram) {
+    ASSERT_EQ(InitializeDram(c), StepOk);  // the DRAM devices, when the board has them
+  }
   for (UINT8 ch = 0; ch < MaxChannels; ch++) {
     if (IsChannelPopulated(&c->Results, ch) == 0) continue;
     for (UINT8 r = 0; r < MaxRanksPerChannel; r++)
@@ -34,6 +39,7 @@ inline void PrepareLanes(MemInitContext *c) {
 class EyeRig : public mctest::SeatedRig {
  public:
   EyeRig(const std::vector<mctest::Seat> &seats, uint64_t eyeSeed, unsigned scalePercent = 100) : SeatedRig(seats) {
+    board_.SeatDram();
     eye().seed = eyeSeed;
     eye().scalePercent = scalePercent;
   }

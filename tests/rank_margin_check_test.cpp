@@ -29,10 +29,12 @@ TEST(RankMarginCheckEye, MarginsMatchTheChannelWideEdges) {
   struct Board {
     const char *name;
     std::vector<Seat> seats;
-    std::vector<Checked> params;  // the DDR4 write voltage waits for the DRAM devices' VrefDQ
+    std::vector<Checked> params;
   };
   const Board boards[] = {
-      {"DDR4", eyetest::TwoDdr4(), {{ReadTiming, "read_timing"}, {WriteTiming, "write_timing"}, {ReadVoltage, "read_voltage"}}},
+      {"DDR4",
+       eyetest::TwoDdr4(),
+       {{ReadTiming, "read_timing"}, {WriteTiming, "write_timing"}, {ReadVoltage, "read_voltage"}, {WriteVoltage, "write_voltage"}}},
       {"DDR3",
        eyetest::TwoDdr3(),
        {{ReadTiming, "read_timing"}, {WriteTiming, "write_timing"}, {ReadVoltage, "read_voltage"}, {WriteVoltage, "write_voltage"}}},

@@ -91,7 +91,7 @@ void EyeModel::Draw() {
         e.readTiming = {kNominalReadStrobe + away(2.0, 4.5), uniform(12.5, 15.5)};
         e.readVoltage = {kNominalVoltage + away(3.0, 8.0), uniform(26.0, 34.0)};
         e.writeTiming = {kNominalWriteLead + away(2.0, 4.5), uniform(12.5, 15.5)};
-        e.writeVoltage = ddr4 ? Axis{away(2.0, 5.0), uniform(11.0, 15.0)}
+        e.writeVoltage = ddr4 ? Axis{kNominalVrefDq + away(2.0, 5.0), uniform(11.0, 15.0)}
                               : Axis{kNominalVoltage + away(3.0, 8.0), uniform(26.0, 34.0)};
         e.receiveEnable = {kNominalReceiveEnable + away(8.0, 16.0), uniform(24.0, 36.0)};
         for (unsigned b = 0; b < kBits; b++) {
@@ -114,6 +114,7 @@ void EyeModel::Draw() {
     for (unsigned r = 0; r < kRanks; r++) {
       CommandEye &e = command_[c][r];
       for (double &x : e.centre) x = away(2.0, 6.0);
+      if (dramType_ == kLpddr3) e.centre[2] += kNominalLpddr3Group3;
       e.half = uniform(22.0, 30.0);
       e.voltage = {kNominalVoltage + away(3.0, 8.0), uniform(30.0, 40.0)};
     }
@@ -282,9 +283,8 @@ EyeModel::Diamond EyeModel::ReadDiamond(unsigned c, unsigned r, unsigned l, unsi
 
 EyeModel::Diamond EyeModel::WriteDiamond(unsigned c, unsigned r, unsigned l, unsigned b) const {
   const LaneEye &e = eye_[c][r][l];
-  const double anchor = dramType_ == kDdr4 ? wvAnchor_[c][r] : 0.0;
   return {WriteTiming(c, r, l, b) - (e.writeTiming.centre + e.writeSkew[b]),
-          WriteVoltage(c, r, l) - (anchor + e.writeVoltage.centre), SafeHalf(Scaled(e.writeTiming.half)),
+          WriteVoltage(c, r, l) - e.writeVoltage.centre, SafeHalf(Scaled(e.writeTiming.half)),
           SafeHalf(Scaled(e.writeVoltage.half))};
 }
 
@@ -324,11 +324,6 @@ uint32_t EyeModel::CountFor(double excess) {
 void EyeModel::OnDramInitialised(unsigned channel, unsigned rank) {
   if (channel >= kChannels || rank >= kRanks) return;
   Draw();
-  if (!anchored_[channel][rank] && dramType_ == kDdr4 && vrefDqCode) {
-    // The write-voltage eye sits around what the initialisation programmed.
-    if (const std::optional<uint8_t> code = vrefDqCode(channel, rank, 0)) wvAnchor_[channel][rank] = VrefDqOffset(*code);
-    anchored_[channel][rank] = true;
-  }
   lost_[channel][rank] = CommandExcess(channel, rank) > 0;
 }
 
@@ -361,13 +356,14 @@ EyeOutcome EyeModel::JudgeTest(unsigned channel) {
   for (unsigned i = 0; i < rankCount; i++) {
     const unsigned r = ranks[i];
     const bool present = ((rankMask_[c] >> r) & 1) != 0;
-    if (present && CommandExcess(c, r) > 0) {
+    const bool commandOut = present && CommandExcess(c, r) > 0;
+    if (commandOut) {
       if (loseRank)
         loseRank(c, r);
       else
         lost_[c][r] = true;
     }
-    const bool garbage = !present || lost_[c][r];
+    const bool garbage = !present || commandOut || lost_[c][r];
     uint32_t channelWorst = 0;
     for (unsigned l = 0; l < lanes; l++) {
       const double enableExcess = ReceiveEnableExcess(c, r, l);
@@ -431,7 +427,7 @@ bool EyeModel::LanePoint(const std::string &quantity, unsigned c, unsigned r, un
     }
   } else if (quantity == "write_voltage") {
     position = WriteVoltage(c, r, l);
-    centre = e.writeVoltage.centre + (dramType_ == kDdr4 ? wvAnchor_[c][r] : 0.0);
+    centre = e.writeVoltage.centre;
   } else if (quantity == "receive_enable") {
     position = ReceiveEnable(c, r, l);
     centre = e.receiveEnable.centre;

@@ -114,7 +114,11 @@ class EyeModel {
   static constexpr double kNominalWriteLead = 32;      // transmit data delay past the strobe
   static constexpr double kNominalReceiveEnable = 64;
   static constexpr double kNominalVoltage = 0;         // read voltage, host write and command voltage
-  static constexpr double kNominalVrefDq = 0;          // DDR4 VrefDQ offset until the devices report one
+  // DDR4 VrefDQ offset the DRAM initialisation programs for the board's modules (RTT_WR
+  // 120 ohm against the 26-ohm host driver: 752 mV, offset -9).
+  static constexpr double kNominalVrefDq = -9;
+  // Command group 3 (0x1208) on LPDDR3: the set-up programs 96 against a clock of 64.
+  static constexpr double kNominalLpddr3Group3 = 32;
 
   explicit EyeModel(MemoryController &mc);
 
@@ -135,8 +139,7 @@ class EyeModel {
   // rank's reads themselves until they are initialised again; when not, the eye keeps the
   // rank lost until OnDramInitialised.
   std::function<void(unsigned channel, unsigned rank)> loseRank;
-  // The devices of a rank were initialised: a lost rank answers again (the write-voltage
-  // eye of a DDR4 rank settles around the VrefDQ its first initialisation programmed).
+  // The devices of a rank were initialised: a lost rank answers again.
   void OnDramInitialised(unsigned channel, unsigned rank);
   bool RankLost(unsigned channel, unsigned rank) const { return lost_[channel][rank]; }
 
@@ -237,8 +240,6 @@ class EyeModel {
   LaneLatch latch_[kChannels][kLanes];
   int32_t vrefField_[3] = {0, 0, 0};  // 0x84 fields as taken: bits 14-20, 7-13, 0-6
   bool lost_[kChannels][kRanks] = {};
-  double wvAnchor_[kChannels][kRanks] = {};  // DDR4: the VrefDQ offset the initialisation programmed
-  bool anchored_[kChannels][kRanks] = {};
   std::vector<EyeTakeOver> takeOvers_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "guids.h"
 #include "memory/memory_config.h"
+#include "sim/hw/dram_devices.h"
 #include "sim/hw/eye_model.h"
 #include "sim/platform/json.h"
 #include "sim/platform/trace.h"
@@ -59,6 +60,18 @@ void ConfigureEyeFromModules(Platform &p, EyeModel &eye) {
     }
   }
   eye.SetPopulation(type.value_or(EyeModel::kDdr4), ranks, checkBits);
+}
+
+void ConnectEyeToDram(EyeModel &eye, DramDevices &dram) {
+  eye.vrefDqCode = [&dram](unsigned channel, unsigned rank, unsigned lane) -> std::optional<uint8_t> {
+    const DramGeometry *g = dram.Geometry(channel, rank);
+    if (!g || g->kind != DramKind::Ddr4) return std::nullopt;
+    return dram.VrefDq(channel, rank, lane);
+  };
+  eye.loseRank = [&dram](unsigned channel, unsigned rank) {
+    if (dram.Initialised(channel, rank)) dram.MarkLost(channel, rank, "command point outside the command eye");
+  };
+  dram.onInitialised = [&eye](unsigned channel, unsigned rank) { eye.OnDramInitialised(channel, rank); };
 }
 
 void WriteEyeJson(JsonWriter &j, uint64_t seed, unsigned scalePercent, const std::vector<EyeFit> &fit) {

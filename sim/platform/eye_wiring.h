@@ -9,6 +9,7 @@
 
 namespace sim {
 
+class DramDevices;
 class EyeModel;
 class JsonWriter;
 class Platform;
@@ -16,6 +17,9 @@ struct EyeFit;
 
 // Tells the eye what the board's enabled slots carry.
 void ConfigureEyeFromModules(Platform &platform, EyeModel &eye);
+// The eye and the DRAM devices together: the eye reads each DDR4 device's VrefDQ from them,
+// hands them a rank its command point lost, and hears when a rank is initialised.
+void ConnectEyeToDram(EyeModel &eye, DramDevices &dram);
 // {"seed", "scale", "fit": [records]} (keys that do not apply to a record are left out).
 void WriteEyeJson(JsonWriter &json, uint64_t seed, unsigned scalePercent, const std::vector<EyeFit> &fit);
 
