@@ -7,6 +7,7 @@
 
 #include "eye_rig.h"
 #include "memory/config/dram_commands.h"
+#include "memory/config/dram_init.h"
 #include "memory/config/param_write.h"
 #include "memory/config/test_engine.h"
 #include "memory/training/engines/margin_search.h"
@@ -258,7 +259,7 @@ TEST(MarginSearchPerByte, Ddr4WriteVoltageRestoresEachDeviceAndCorrectsOnlyItsCe
 // step, and both channels share one edge pair; on DDR4 each channel has its own (targets 2
 // and 3). The eye is detached: the test engine fails a channel whose command-voltage field
 // in 0x84 lies more than 10 (channel 1 on DDR4: 6) steps out.
-TEST(MarginSearchPerRank, CommandVoltageIsSharedOnDdr3) {
+TEST(MarginSearchPerRank, CommandVoltageOneWriteAndOneDramInitialisationPerStep) {
   struct Case {
     const char *name;
     std::vector<Seat> seats;
@@ -271,6 +272,7 @@ TEST(MarginSearchPerRank, CommandVoltageIsSharedOnDdr3) {
     mctest::SeatedRig rig(k.seats);
     rig.mc().eye = nullptr;
     const bool ddr4 = std::string(k.name) == "DDR4";
+    size_t resetsBefore = 0, resets = 0, perInit = 0;
     rig.mc().testEngine.laneErrors = [&rig, ddr4](unsigned channel, unsigned) -> uint16_t {
       const uint32_t word = static_cast<uint32_t>(rig.mc().Get(0x84, 4));
       const unsigned shift = ddr4 && channel == 1 ? 7 : 0;
@@ -281,8 +283,13 @@ TEST(MarginSearchPerRank, CommandVoltageIsSharedOnDdr3) {
         [&](MemInitContext *c) {
           SetUpTest(c, 0);
           ClearGroup(c, CommandVoltage);
+          resetsBefore = rig.board().platform().dramResetLevels.size();
+          ASSERT_EQ(InitializeDram(c), StepOk);  // what one initialisation does to the reset line
+          perInit = rig.board().platform().dramResetLevels.size() - resetsBefore;
           rig.board().machine().ClearLog();
+          resetsBefore = rig.board().platform().dramResetLevels.size();
           ASSERT_EQ(SearchMarginPerRank(c, &c->Results.MarginTable, 3, 0xFF, 0, CommandVoltage, 0, 63), StepOk);
+          resets = rig.board().platform().dramResetLevels.size() - resetsBefore;
           for (UINT32 e = 0; e < 2; e++) {
             EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 7, 0, 0, 0, e), 100u);
             EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 7, 0, 1, 0, e), k.edge1);
@@ -305,7 +312,43 @@ TEST(MarginSearchPerRank, CommandVoltageIsSharedOnDdr3) {
     EXPECT_GT(starts, 20u);
     EXPECT_EQ(worst, k.writesPerStep);
     EXPECT_EQ(least, k.writesPerStep);
+    // Each write is followed by a DRAM initialisation; the restore at the end is not.
+    EXPECT_GT(perInit, 0u);
+    EXPECT_EQ(resets, perInit * k.writesPerStep * starts) << "reset-line calls";
   }
+}
+
+// The DDR3 command voltage against the eye: a point outside loses the rank, the
+// initialisation after the next write brings it back, and the edges are those of the
+// command eye; the voltage is shared, yet each channel ends at its own edge.
+TEST(MarginSearchPerRank, CommandVoltageEdgesMatchTheEye) {
+  // Two seeds: every step initialises the DRAM, which makes these searches the slow ones.
+  for (const char *type : {"DDR3"})
+    for (uint64_t seed : {eyetest::kEyeSeeds[0], eyetest::kEyeSeeds[3]}) {
+      EyeRig rig(eyetest::TwoDdr3(), seed);
+      rig.Run([&](MemInitContext *c) {
+        double low[2] = {0, 0}, high[2] = {0, 0};
+        for (const sim::EyeFit &f : rig.eye().Fit())
+          if (f.quantity == "command_voltage" && f.rank == 0) {
+            low[f.channel] = *f.edgeLow;
+            high[f.channel] = *f.edgeHigh;
+          }
+        ASSERT_EQ(SetUpCommandPatternTest(c, 3, 10, 0), StepOk);
+        for (UINT8 ch = 0; ch < 2; ch++) MapRanksForTest(c, ch, 1);
+        ClearGroup(c, CommandVoltage);
+        ASSERT_EQ(SearchMarginPerRank(c, &c->Results.MarginTable, 3, 0xFF, 0, CommandVoltage, 0, 63), StepOk);
+        for (UINT32 ch = 0; ch < 2; ch++) {
+          const std::string where = std::string(type) + " seed " + std::to_string(seed) + " channel " + std::to_string(ch);
+          ExpectEdge(GetMarginCell(&c->Results.MarginTable, 7, 0, ch, 0, 0), low[ch], low[ch] < 0, 63, false, where);
+          ExpectEdge(GetMarginCell(&c->Results.MarginTable, 7, 0, ch, 0, 1), high[ch], high[ch] < 0, 63, false, where);
+        }
+        // The last point tried lay outside and the restore does not initialise the DRAM:
+        // the callers do.
+        EXPECT_FALSE(rig.board().dram()->Initialised(0, 0) && rig.board().dram()->Initialised(1, 0));
+        ASSERT_EQ(InitializeDram(c), StepOk);
+        EXPECT_TRUE(rig.board().dram()->Initialised(0, 0) && rig.board().dram()->Initialised(1, 0));
+      });
+    }
 }
 
 // A state the walk rules cannot produce (here a cell that changes under the search) ends
