@@ -530,6 +530,7 @@ void PrintSummary(const sim::BootResult &r) {
                 reset.globalEnable ? ", global" : "", told.empty() ? "" : (", listeners told " + told).c_str());
   }
   PrintSpdImages(r);
+  std::printf("%s\n", sim::FormatEyeSummary(r.eye.seed, r.eye.scalePercent, r.eye.takeOvers, r.eye.fit).c_str());
   std::printf("Virtual time: %s\n", Micros(r.VirtualTimePs()).c_str());
 }
 

@@ -360,7 +360,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   marginTrace.onStep = nullptr;
   result.marginsByStep = marginTrace.Steps();
   result.targetsByWalk = marginTrace.WalkTargets();
-  result.eye = {hw_.eye->seed, hw_.eye->scalePercent, hw_.eye->Fit()};
+  result.eye = {hw_.eye->seed, hw_.eye->scalePercent, hw_.eye->Fit(), hw_.eye->TakeOvers().size()};
   result.endTime_ps = m.NowPs();
   result.dram = hw_.dram->Report();
 

@@ -175,6 +175,7 @@ struct BootResult {
     uint64_t seed = 0;
     unsigned scalePercent = 0;
     std::vector<EyeFit> fit;
+    size_t takeOvers = 0;  // take-over pulses of lane register 0x80 the eye saw
   } eye;
 
   bool ReachedInstallPeiMemory() const { return installPeiMemory.has_value(); }

@@ -1,5 +1,10 @@
 #include "sim/platform/eye_wiring.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
 #include "guids.h"
 #include "memory/memory_config.h"
 #include "sim/hw/dram_devices.h"
@@ -72,6 +77,26 @@ void ConnectEyeToDram(EyeModel &eye, DramDevices &dram) {
     if (dram.Initialised(channel, rank)) dram.MarkLost(channel, rank, "command point outside the command eye");
   };
   dram.onInitialised = [&eye](unsigned channel, unsigned rank) { eye.OnDramInitialised(channel, rank); };
+}
+
+std::string FormatEyeSummary(uint64_t seed, unsigned scalePercent, size_t takeOvers, const std::vector<EyeFit> &fit) {
+  std::string out = "Eye: seed " + std::to_string(seed) + ", scale " + std::to_string(scalePercent) + " %, " +
+                    std::to_string(takeOvers) + " lane take-overs; farthest from centre:";
+  std::vector<std::pair<std::string, double>> worst;
+  for (const EyeFit &f : fit) {
+    const double d = std::fabs(f.position - f.centre);
+    auto it = std::find_if(worst.begin(), worst.end(), [&](const auto &w) { return w.first == f.quantity; });
+    if (it == worst.end())
+      worst.push_back({f.quantity, d});
+    else
+      it->second = std::max(it->second, d);
+  }
+  char buf[64];
+  for (const auto &[quantity, d] : worst) {
+    std::snprintf(buf, sizeof buf, " %s %.1f", quantity.c_str(), d);
+    out += buf;
+  }
+  return out;
 }
 
 void WriteEyeJson(JsonWriter &j, uint64_t seed, unsigned scalePercent, const std::vector<EyeFit> &fit) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -20,6 +21,9 @@ void ConfigureEyeFromModules(Platform &platform, EyeModel &eye);
 // The eye and the DRAM devices together: the eye reads each DDR4 device's VrefDQ from them,
 // hands them a rank its command point lost, and hears when a rank is initialised.
 void ConnectEyeToDram(EyeModel &eye, DramDevices &dram);
+// One line for the boot summary: seed, scale, take-overs, and per quantity the largest
+// distance of a position from its centre.
+std::string FormatEyeSummary(uint64_t seed, unsigned scalePercent, size_t takeOvers, const std::vector<EyeFit> &fit);
 // {"seed", "scale", "fit": [records]} (keys that do not apply to a record are left out).
 void WriteEyeJson(JsonWriter &json, uint64_t seed, unsigned scalePercent, const std::vector<EyeFit> &fit);
 
