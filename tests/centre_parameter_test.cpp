@@ -38,6 +38,9 @@ TEST(CentreParameterEye, EveryLaneEndsWithinOneStepOfTheCentre) {
       ASSERT_EQ(TrainSenseAmpOffsetStep(c), StepOk);
       for (const Quantity &q : quantities) {
         ASSERT_EQ(CentreParameter(c, 3, q.param, 1, 10, 0), StepOk) << q.name;
+        if (q.param == WriteVoltage) {
+          EXPECT_EQ(+c->Results.PerDeviceVrefFlag, 1) << "the devices' codes are trained";
+        }
         const UINT8 g = MarginKindToIndex(q.param);
         for (UINT32 ch = 0; ch < 2; ch++)
           for (UINT32 l = 0; l < 8; l++) {
@@ -196,6 +199,56 @@ TEST(CentreParameterWindows, ReceiveEnableMovesEveryRankAndEveryChannel) {
         for (UINT32 r : {2u, 3u}) EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, 4, r, 1, 0, 0), 60u);
       },
       eyetest::PrepareLanes);
+}
+
+// The DDR3 write voltage and the command voltage: the cells hold the window's edges from
+// the present value (which the caller moves), and for the write voltage which side of it
+// the window lies on. The command voltage steps by 2, or by 1 with another timing profile,
+// and initialises the DRAM at every point.
+TEST(CentreParameterWindows, HostVoltagesRecordWhereTheWindowLies) {
+  struct Case {
+    UINT8 param;
+    int lo, hi;  // the passing window
+    UINT8 profile;
+    UINT32 low, high;
+    UINT8 above, below;
+  };
+  const Case cases[] = {
+      {WriteVoltage, 5, 20, 0, 50, 200, 1, 0},    {WriteVoltage, -30, -10, 0, 300, 100, 0, 1},
+      {WriteVoltage, -7, 9, 0, 70, 90, 0, 0},     {CommandVoltage, -21, 30, 0, 210, 290, 0, 0},  // odd offsets only
+      {CommandVoltage, -21, 30, 1, 210, 300, 0, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "param " << +k.param << " window " << k.lo << ".." << k.hi);
+    ScriptedRig rig(eyetest::TwoDdr3());
+    rig.board().SetConfigU8(MC_OFFSET_TIMING_PROFILE, k.profile);
+    size_t resets = 0;
+    rig.Run(
+        [&](MemInitContext *c) {
+          const bool command = k.param == CommandVoltage;
+          const int step = command && k.profile == 0 ? 2 : 1;
+          rig.Script(-63, step, command ? 7 : 1, static_cast<unsigned>(126 / step + 1),
+                     [&](unsigned, unsigned, int v) { return Between(v, k.lo, k.hi); });
+          const size_t before = rig.board().platform().dramResetLevels.size();
+          ASSERT_EQ(CentreParameter(c, 3, k.param, 0, 10, 1), StepOk);
+          resets = rig.board().platform().dramResetLevels.size() - before;
+          const UINT8 g = MarginKindToIndex(k.param);
+          for (UINT32 ch = 0; ch < 2; ch++) {
+            EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, g, 0, ch, 4, 0), k.low);
+            EXPECT_EQ(GetMarginCell(&c->Results.MarginTable, g, 0, ch, 4, 1), k.high);
+            if (!command) {
+              EXPECT_EQ(+c->Results.MarginTable.WindowSide[0][ch][4][0], k.above);
+              EXPECT_EQ(+c->Results.MarginTable.WindowSide[0][ch][4][1], k.below);
+            }
+          }
+          EXPECT_EQ(c->Shadow->VrefWord & 0x7F, 0u) << "the caller moves the voltage";
+        },
+        eyetest::PrepareLanes);
+    if (k.param == CommandVoltage)
+      EXPECT_GT(resets, (k.profile == 0 ? 64u : 127u)) << "a DRAM initialisation at every point";
+    else
+      EXPECT_EQ(resets, 0u);
+  }
 }
 
 TEST(CentreParameterWindows, PerBitResetAndUnknownParameter) {

@@ -351,6 +351,45 @@ TEST(MarginSearchPerRank, CommandVoltageEdgesMatchTheEye) {
     }
 }
 
+// The diagonal parameters take two (16-31) or three (32-47) sub-runs per step, each with
+// its own scale; errors are cleared before the first only; without interpolation a sub-run
+// that leaves every lane failing makes the step skip the rest.
+TEST(MarginSearchPerByte, SubRunsOfTheDiagonalParameters) {
+  struct Case {
+    UINT8 param;
+    unsigned scale;
+    UINT8 interpolate;
+    size_t runsPerStep;
+  };
+  const Case cases[] = {{ReadDiagonal, 100, 1, 2}, {ReadDiagonalB, 100, 1, 3}, {ReadDiagonalB, 5, 0, 1},
+                        {ReadDiagonalB, 5, 1, 3}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "param " << +k.param << " scale " << k.scale << " interpolate " << +k.interpolate);
+    EyeRig rig(eyetest::TwoDdr4(), 17, k.scale);
+    rig.Run([&](MemInitContext *c) {
+      SetUpTest(c, 0);
+      ClearGroup(c, k.param);
+      rig.board().machine().ClearLog();
+      SearchMarginPerByte(c, &c->Results.MarginTable, 3, 0, 0, k.param, kLaneSelect, k.interpolate, 31);
+    });
+    // Between two clears of the error state (0x4800 = 4), the starts of one step.
+    std::vector<std::vector<uint64_t>> steps;
+    for (const sim::Access &a : rig.Log()) {
+      if (!mctest::IsMcAccess(a) || a.dir != sim::Dir::Write || a.address != mctest::McBoard::McAddr(0x4800)) continue;
+      if (a.value == 4)
+        steps.emplace_back();
+      else if (!steps.empty() && (a.value & 1))
+        steps.back().push_back(a.value);
+    }
+    ASSERT_GE(steps.size(), 2u);  // one step per side at the least
+    for (const std::vector<uint64_t> &starts : steps) {
+      ASSERT_EQ(starts.size(), k.runsPerStep);
+      EXPECT_EQ(starts[0], 5u) << "the first sub-run clears the errors";
+      for (size_t i = 1; i < starts.size(); i++) EXPECT_EQ(starts[i], 1u);
+    }
+  }
+}
+
 // A state the walk rules cannot produce (here a cell that changes under the search) ends
 // that lane's walk and is reported as a minor memory error naming channel and lane; the
 // other lanes and the search itself go on.

@@ -137,6 +137,42 @@ TEST(MarginTables, Ddr4DeviceCorrectionMovesBothEdgesAndStopsAtZero) {
   EXPECT_EQ(rig.Cell(g, 0, 0, 0, 0), 160u);
 }
 
+// The room the stored values leave: strobe delays up to 63, the receive reference code in
+// steps of two around 32, the receive-enable delay in steps of four up to 511, the DDR4
+// VrefDQ between -36 and 37, the host voltage fields within -63..63.
+TEST(MarginTables, LimitsFromStoredValuesAndVoltageFields) {
+  TableRig rig;
+  ChannelState &s = rig.ctx()->Results.ChannelStates[0];
+  s.RxStrobeDelayA[0][1] = 50;
+  s.RxStrobeDelayB[0][1] = 20;
+  s.RxVrefCode[1] = -20;
+  s.ReceiveEnableDelay[0][1] = 500;
+  s.ReceiveEnableDelay[1][1] = 30;
+  struct Case {
+    UINT8 param, rankSelection, side, limit, expected;
+  };
+  const Case cases[] = {
+      {ReadTiming, 0, 1, 31, 13},         {ReadTiming, 0, 0, 31, 20},      {ReadTiming, 1, 0, 31, 0},
+      {ReadVoltage, 0, 0, 63, 24},        {ReadVoltage, 0, 1, 63, 62},     {ReceiveEnableDelay, 0, 1, 63, 2},
+      {ReceiveEnableDelay, 4, 0, 63, 7},  {WriteTiming, 0, 1, 31, 31},
+  };
+  for (const Case &k : cases)
+    EXPECT_EQ(GetParamLimitFromStored(rig.ctx(), k.param, 0, k.rankSelection, 1, k.side, k.limit), k.expected)
+        << +k.param << " rank " << +k.rankSelection << " side " << +k.side;
+
+  RankState &rank = s.Dimms[0].Ranks[0];
+  rig.ctx()->Results.DramType = DramTypeDdr4;
+  rank.ModeRegister[6] = EncodeVrefDqOffset(30);
+  EXPECT_EQ(GetVrefSweepLimit(rig.ctx(), 0, 1, WriteVoltage, 1, 36), 7);
+  EXPECT_EQ(GetVrefSweepLimit(rig.ctx(), 0, 1, WriteVoltage, 0, 36), 36);
+  rig.ctx()->Results.DramType = DramTypeDdr3;
+  rig.shadow.VrefWord = 60u << 14 | 0x7Bu;  // write voltage of channel 0: 60; command voltage: -5
+  EXPECT_EQ(GetVrefSweepLimit(rig.ctx(), 0, 1, WriteVoltage, 1, 10), 3);
+  EXPECT_EQ(GetVrefSweepLimit(rig.ctx(), 0, 1, WriteVoltage, 0, 10), 10);
+  EXPECT_EQ(GetVrefSweepLimit(rig.ctx(), 0, 1, CommandVoltage, 0, 63), 58);
+  EXPECT_EQ(GetVrefSweepLimit(rig.ctx(), 1, 1, CommandVoltage, 1, 63), 63) << "shared on DDR3";
+}
+
 TEST(MarginTables, TargetsByTypeRateAndProcessor) {
   struct Case {
     const char *name;
