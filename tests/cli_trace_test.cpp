@@ -106,8 +106,12 @@ TEST(PrememSimTrace, HasTheContractKeysAndRepeatsForTheSameSeed) {
   std::remove(again.c_str());
 }
 
+// The rank-margin check (entry 49, step-enable bit 30) off: on the untrained board it
+// asks for a second walk.
+constexpr const char *kOneWalk = "--set MemoryConfig:0x3C=0x3FFFFFFF";
+
 TEST(PrememSimTrace, StepsListEveryEntryOfTheWalkWithWhatRanAndItsTime) {
-  const Traced t = RunTraced("");
+  const Traced t = RunTraced(kOneWalk);
   ASSERT_EQ(t.run.status, 0) << t.run.err;
   const Value &steps = t.trace["steps"];
   ASSERT_EQ(steps.size(), 66u) << "one walk of the 66 entries";
@@ -145,7 +149,7 @@ TEST(PrememSimTrace, StepsListEveryEntryOfTheWalkWithWhatRanAndItsTime) {
 
 // A walk's failing step is the one that shows the result; the walk ends there.
 TEST(PrememSimTrace, AFailingStepShowsItsResultAndEndsTheWalk) {
-  const Traced t = RunTraced("--sim mc-normal-mode-stuck=1");
+  const Traced t = RunTraced(std::string("--sim mc-normal-mode-stuck=1 ") + kOneWalk);
   EXPECT_EQ(t.run.status, 1);
   const std::vector<uint64_t> ran = RanEntries(t.trace);
   ASSERT_FALSE(ran.empty());
@@ -283,7 +287,7 @@ TEST(PrememSimBoots, ASavedRecordFileGivesTheSameSecondBootAndAFlippedByteTheFul
 // board, the processor's signature, a simulation setting.
 TEST(PrememSimOptions, EachReachesTheModule) {
   // Pass mode 3 (both passes): two walks of the table.
-  const Traced passes = RunTraced("--set MemoryConfig:0xC5=3");
+  const Traced passes = RunTraced(std::string("--set MemoryConfig:0xC5=3 ") + kOneWalk);
   EXPECT_EQ(passes.trace["steps"].size(), 132u);
   EXPECT_TRUE(Walk(passes.trace, 1).size() == 66u && (*Walk(passes.trace, 1)[65])["ran"].boolean);
   // A lower maximum data rate: the DIMMs run at 1600.

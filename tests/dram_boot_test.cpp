@@ -74,7 +74,13 @@ TEST(DramBoot, FullBootsOfEachTypeInitialiseInOrderAndHoldTheSavedWords) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    const sim::BootResult boot = sim::Boot(k.options);
+    sim::BootOptions options = k.options;
+    // One walk: on the untrained board the rank-margin check (step-enable bit 30) walks again.
+    options.shape = [](sim::Platform &p) {
+      p.policy().SetU32(MemoryConfigGuid, MC_OFFSET_STEP_ENABLE,
+                        p.policy().GetU32(MemoryConfigGuid, MC_OFFSET_STEP_ENABLE) & ~(1u << 30));
+    };
+    const sim::BootResult boot = sim::Boot(options);
     ASSERT_TRUE(boot.ReachedInstallPeiMemory()) << boot.EndDescription();
     EXPECT_EQ(std::count(boot.checkpoints.begin(), boot.checkpoints.end(), kDramInitCheckpoint), 1);
     EXPECT_TRUE(boot.dram.violations.empty()) << dramtest::Describe(boot.dram.violations);

@@ -27,7 +27,11 @@ inline void PrepareForDramInit(MemInitContext *c) {
 }
 
 struct Rig {
-  Rig() { board.EmptyBoard(); }
+  // The devices alone judge the reads here: no eye.
+  Rig() {
+    board.EmptyBoard();
+    board.mc().eye = nullptr;
+  }
 
   void Run(const std::vector<mctest::Seat> &seats, const std::function<void(MemInitContext *)> &body) {
     board.Put(seats);

@@ -526,6 +526,9 @@ std::vector<sim::BootResult> BootWithMailbox(const MailboxSetup &setup, int maxB
     for (int i = 0; i < 4; i++) p.policy().SetU8(MemoryConfigGuid, MC_OFFSET_MAILBOX_FIELDS + i, setup.fields[i]);
     if (*first && setup.reply) p.mailboxReadData[sim::kMailboxReadMemorySettings] = *setup.reply;
     p.mailboxStatus = setup.status;
+    // One walk per boot: on the untrained board the rank-margin check would walk again.
+    p.policy().SetU32(MemoryConfigGuid, MC_OFFSET_STEP_ENABLE,
+                      p.policy().GetU32(MemoryConfigGuid, MC_OFFSET_STEP_ENABLE) & ~(1u << 30));
     *first = false;
   };
   sim::BootSequence sequence;

@@ -35,6 +35,7 @@
 #include "sim/hw/dram_devices.h"
 #include "sim/platform/board.h"
 #include "sim/platform/dram_board.h"
+#include "sim/platform/eye_wiring.h"
 #include "sim/platform/platform.h"
 #include "support/spd_builder.h"
 
@@ -85,6 +86,7 @@ class McBoard {
   sim::BoardHardware &hw() { return hw_; }
   sim::MemoryController &mc() { return *hw_.mcModel; }
   uint8_t *Block(const EFI_GUID &guid) { return platform_.policy().Block(guid); }
+  sim::Foundation *foundation() { return foundation_.get(); }  // the last RunFrontEnd's
 
   // Address of a controller register on the bus.
   static uint32_t McAddr(uint32_t offset) { return sim::kMcRegisterBase + offset; }
@@ -156,6 +158,7 @@ class McBoard {
   EFI_STATUS RunFrontEnd(EFI_BOOT_MODE mode, std::function<UINT32(MemInitContext *)> walk) {
     walk_ = std::move(walk);
     current_ = this;
+    sim::ConfigureEyeFromModules(platform_, *hw_.eye);  // the eye sees the seated modules
     sim::FoundationConfig config;
     config.bootMode = mode;
     foundation_ = std::make_unique<sim::Foundation>(machine_, config);

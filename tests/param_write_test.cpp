@@ -250,6 +250,7 @@ TEST(ParamWriteVref, RegisterPathClampsAndRequests) {
 TEST(ParamWriteVref, PollGivesUpAfterFiftyReadsAndNoWaitSkipsIt) {
   for (UINT32 noWait : {0u, 1u}) {
     Rig rig(kDdr3);
+    rig.mc().vrefReportsDone = false;  // the update never reports done
     UINT32 status = 1;
     rig.Run([&](MemInitContext *c) {
       status = ApplyVrefOffset(c, 2, 0, 1, 1, 0, 0, noWait);

@@ -592,6 +592,11 @@ namespace {
 // untrained) optimisation: the second run compares equal estimates and writes 0.
 TEST(PowerBoot, SavingsStepRunsTwiceAndWritesTheRegisterOnce) {
   sim::BootOptions options;
+  // One walk: on the untrained board the rank-margin check would walk again.
+  options.shape = [](sim::Platform &p) {
+    p.policy().SetU32(MemoryConfigGuid, MC_OFFSET_STEP_ENABLE,
+                      p.policy().GetU32(MemoryConfigGuid, MC_OFFSET_STEP_ENABLE) & ~(1u << 30));
+  };
   const sim::BootResult boot = sim::Boot(options);
   ASSERT_TRUE(boot.ReachedInstallPeiMemory()) << boot.EndDescription();
   std::vector<uint16_t> power;

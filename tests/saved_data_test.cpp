@@ -122,6 +122,7 @@ TEST(SavedDataImage, CaptureOrderCoversEachRegisterOnceAndRestoresInTheSameOrder
 
   // The next boot, on a controller that lost everything.
   mctest::McBoard b;
+  b.mc().vrefReportsDone = false;  // 0x84 keeps what the image writes, request bits and all
   b.ctx()->SavedData = s;
   b.machine().ClearLog();
   const unsigned compensationBefore = b.mc().compensationCycles;
@@ -179,6 +180,7 @@ TEST(SavedDataImage, TwoPassRunKeepsPart2OfEachPassApart) {
   for (const Case c : {Case{PassModeBoth, 1, 0xBBBB}, Case{PassModeBoth, 0, 0xAAAA}, Case{PassModeSingle, 1, 0xAAAA}}) {
     SCOPED_TRACE(c.pass);
     mctest::McBoard b;
+    b.mc().vrefReportsDone = false;  // 0x84 keeps what the image writes, request bits and all
     b.ctx()->SavedData = s;
     b.settings().Config[MC_OFFSET_PASS_MODE] = c.mode;
     b.shadow().Pass = c.pass;

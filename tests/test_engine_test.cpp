@@ -35,7 +35,8 @@ using mctest::Seat;
 // step and hands the live context to the test with the access log cleared.
 class Rig : public mctest::SeatedRig {
  public:
-  using SeatedRig::SeatedRig;
+  // The engine's own mechanics: no eye judges the runs, only injected faults fail.
+  explicit Rig(const std::vector<mctest::Seat> &seats) : SeatedRig(seats) { mc().eye = nullptr; }
 
   // Controller writes to one register, oldest first.
   std::vector<Access> WritesTo(UINT32 offset) const { return mctest::McWritesTo(Log(), offset); }

@@ -423,6 +423,11 @@ void PrintEvent(const sim::BootEvent &e) {
     case sim::BootEvent::Kind::Dram:
       std::printf("%s DRAM %s\n", at.c_str(), e.text.c_str());
       break;
+    case sim::BootEvent::Kind::Margins:
+      std::printf("%s MARGINS after entry %d (%s, id %u), low/high edge of lanes 0-8 in steps:\n%s", at.c_str(),
+                  e.margins ? e.margins->index : -1, Hex(e.code, 4).c_str(), e.margins ? e.margins->id : 0u,
+                  e.text.c_str());
+      break;
   }
 }
 
@@ -525,6 +530,7 @@ void PrintSummary(const sim::BootResult &r) {
                 reset.globalEnable ? ", global" : "", told.empty() ? "" : (", listeners told " + told).c_str());
   }
   PrintSpdImages(r);
+  std::printf("%s\n", sim::FormatEyeSummary(r.eye.seed, r.eye.scalePercent, r.eye.takeOvers, r.eye.fit).c_str());
   std::printf("Virtual time: %s\n", Micros(r.VirtualTimePs()).c_str());
 }
 

@@ -53,6 +53,8 @@ constexpr UINT32 TestDataBitErrorsLow = 0x4340;      // data bits 0-31
 constexpr UINT32 TestDataBitErrorsHigh = 0x4344;     // data bits 32-63
 constexpr UINT32 TestCheckBitErrors = 0x4348;        // bits 0-7
 constexpr UINT32 TestLaneErrors = 0x434C;            // bits 0-8, one per byte lane
+constexpr UINT32 TestErrorCounterSelect = 0x4360;    // + 4 lane: what the lane's counter counts
+constexpr UINT32 TestErrorCounterSelectAll = 0x4F60; // + 4 lane: the same slot of channel index 3
 constexpr UINT32 TestFirstTurnaround = 0x400C;
 
 constexpr UINT32 TestPatternEntryCount = 4096;

@@ -17,6 +17,8 @@
 #include "memory/core/late_config.h"
 #include "memory/core/memory_test.h"
 #include "memory/core/saved_data.h"
+#include "memory/training/steps/rank_margin_check.h"
+#include "memory/training/steps/sense_amp_offset.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /*  7 */ Step(StepComputeMemoryMap, 0xDD24,  8, 0x3F, 0xFF),
     /*  8 */ Step(InitializeDram, 0xDD26,  9, 0x31, 0xFF),
     /*  9 */ Step(nullptr /* PrepareTrainingDefaultsStep */, 0xDD27, 10, 0x33, 0xFF),
-    /* 10 */ Step(nullptr /* TrainSenseAmpOffsetStep */, 0xDD29, 14, 0x31, 0xFF),
+    /* 10 */ Step(TrainSenseAmpOffsetStep, 0xDD29, 14, 0x31, 0xFF),
     /* 11 */ Step(nullptr /* SweepReceiveVrefEarlyStep */, 0xDD4C, 24, 0x31, 0xFF),
     /* 12 */ Step(nullptr /* TrainRankClockTimingStep */, 0xDD28, 12, 0x31, 0xFF),
     /* 13 */ Step(WriteLpddr3ModeRegs, 0xDD25, 13, 0x31, 0xFF),
@@ -79,7 +81,7 @@ constinit const InitStep StepTable[StepTableCount] = {
     /* 46 */ Step(nullptr /* TrainWriteBitDeskewStep */, 0xDD38, 37, 0x71, 0xFF),
     /* 47 */ Step(nullptr /* ShiftAmpleReadBytesStep */, 0xDD39, 38, 0x71, 0xFF),
     /* 48 */ Step(nullptr /* CentreReceiveEnableStep */, 0xDD47, 49, 0x71, 0xFF),
-    /* 49 */ Step(nullptr /* CheckRankMarginsStep */, 0xDD58, 73, 0x31, 1),
+    /* 49 */ Step(CheckRankMarginsStep, 0xDD58, 73, 0x31, 1),
     /* 50 */ Step(nullptr /* MeasureRankMargins */, 0xDD44, 51, 0x31, 0xFF),
     /* 51 */ Step(StepEstimatePowerSavings, 0xDD49, 36, 0x31, 0xFF),
     /* 52 */ Step(ProgramModeRegisterShadows, 0xDD48, 76, 0x31, 0xFF),

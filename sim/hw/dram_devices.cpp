@@ -374,6 +374,7 @@ void DramDevices::Complete(unsigned channel, unsigned rank, Rank &r) {
   r.phase = Phase::Ready;
   if (!r.everInitialised || r.bad) Log(Where(channel, rank) + " initialised" + (r.bad ? " with violations" : ""));
   if (!r.bad) r.everInitialised = true;
+  if (!r.bad && onInitialised) onInitialised(channel, rank);
 }
 
 void DramDevices::DeliverDdr(unsigned channel, unsigned rank, const Command &c) {

@@ -144,6 +144,9 @@ class DramDevices {
   // rank's first initialisation (later ones as one line), the violations, ranks that fail
   // reads and writes that cover at least 1 % of a rank.
   std::function<void(uint64_t, const std::string &)> onEvent;
+  // A rank completed an initialisation without a violation (the eye settles its DDR4
+  // write-voltage eye around what the first one programmed).
+  std::function<void(unsigned channel, unsigned rank)> onInitialised;
 
  private:
   enum class Phase : uint8_t {

@@ -485,7 +485,10 @@ uint64_t Machine::BuiltinHpet(Dir dir, uint32_t offset, unsigned width, uint64_t
   if (offset >= 0xF0 && offset < 0xF8) {
     unsigned shift = (offset - 0xF0) * 8;
     uint64_t counter = HpetCounter();
-    if (dir == Dir::Read) return (counter >> shift) & Ones(width);
+    if (dir == Dir::Read) {
+      nowPs_ += kHpetCounterReadFactor * costPs_[static_cast<int>(Space::Mmio)];  // a slow bus cycle
+      return (counter >> shift) & Ones(width);
+    }
     uint64_t mask = Ones(width) << shift;
     uint64_t wanted = (counter & ~mask) | ((value << shift) & mask);
     hpetOffset_ += int64_t(wanted - counter);

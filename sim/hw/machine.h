@@ -235,6 +235,10 @@ class Machine {
   static constexpr uint64_t kHpetHz = 24000000;
   static constexpr uint64_t kDefaultTscHz = 2000000000;
   static constexpr uint32_t kHpetBase = 0xFED00000;
+  // A read of the HPET main counter takes this many MMIO accesses' time on top of its own
+  // (half a microsecond in all with the default cost, as on real chipsets), so that
+  // polling loops stay short.
+  static constexpr uint64_t kHpetCounterReadFactor = 24;
   uint64_t NowPs() const { return nowPs_; }
   uint64_t NowNs() const { return nowPs_ / 1000; }
   void Advance(uint64_t ns) { nowPs_ += ns * 1000; }

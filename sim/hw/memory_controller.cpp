@@ -154,7 +154,10 @@ void MemoryController::OnWrite(uint32_t reg) {
       break;
     }
     case kTestControl:
-      if (value & 1u) StartTest(value);
+      if (value & 1u)
+        StartTest(value);
+      else if (value & 4u)
+        ClearTestErrors();
       break;
     case kClockRequest:
       if (value & kClockRunBit) {
@@ -184,20 +187,22 @@ void MemoryController::OnWrite(uint32_t reg) {
   }
 }
 
+void MemoryController::ClearTestErrors() {
+  Set(kTestStatus, 4, Get(kTestStatus, 4) & ~uint64_t(0x3));
+  for (uint32_t ch = 0; ch < 2; ch++) {
+    const uint32_t base = 0x400 * ch;
+    for (uint32_t lane = 0; lane < 9; lane++) Set(0x4300 + base + 4 * lane, 4, 0);
+    Set(0x4340 + base, 4, 0);
+    Set(0x4344 + base, 4, 0);
+    Set(0x4348 + base, 4, 0);
+    Set(0x434C + base, 4, 0);
+  }
+}
+
 void MemoryController::StartTest(uint32_t control) {
   if (Get(kTestResetGate, 4) & 2u) return;  // a sequence reset, not a test
+  if (control & 4u) ClearTestErrors();
   uint32_t status = static_cast<uint32_t>(Get(kTestStatus, 4));
-  if (control & 4u) {
-    status &= ~0x3u;
-    for (uint32_t ch = 0; ch < 2; ch++) {
-      const uint32_t base = 0x400 * ch;
-      for (uint32_t lane = 0; lane < 9; lane++) Set(0x4300 + base + 4 * lane, 4, 0);
-      Set(0x4340 + base, 4, 0);
-      Set(0x4344 + base, 4, 0);
-      Set(0x4348 + base, 4, 0);
-      Set(0x434C + base, 4, 0);
-    }
-  }
   testChannels_ = 0;
   for (unsigned ch = 0; ch < 2; ch++) {
     if ((Get(0x48A8 + 8 * ch, 4) & (1u << 12)) == 0) continue;
@@ -207,6 +212,7 @@ void MemoryController::StartTest(uint32_t control) {
                                                                   : testEngine.errorLanes[ch]) &
                                            0x1FF);
     if (dram_) testLanes_[ch] |= dram_->TestStarted(*this, ch);
+    testEye_[ch] = eye ? eye->JudgeTest(ch) : EyeOutcome{};
   }
   Set(kTestStatus, 4, status);
   ++testsStarted;
@@ -227,22 +233,33 @@ void MemoryController::FinishTest() {
   for (uint32_t ch = 0; ch < 2; ch++) {
     if ((testChannels_ & (1u << ch)) == 0 || (testEngine.stuckChannels & (1u << ch)) != 0) continue;
     status |= 1u << (16 + ch);
+    const EyeOutcome &eyeOut = testEye_[ch];
+    uint16_t eyeLanes = 0;
+    for (uint32_t lane = 0; lane < 9; lane++)
+      if (eyeOut.laneCount[lane] != 0) eyeLanes = static_cast<uint16_t>(eyeLanes | (1u << lane));
     const uint16_t lanes = testLanes_[ch];
-    if (lanes == 0) continue;
+    if (lanes == 0 && eyeLanes == 0) continue;
     status |= 1u << ch;
     failed = true;
     ++testCounts.channelFailingRuns[ch];
     const uint32_t base = 0x400 * ch;
-    uint64_t dataBits = Get(0x4340 + base, 8);
+    uint64_t dataBits = Get(0x4340 + base, 8) | eyeOut.dataBits;
     for (uint32_t lane = 0; lane < 9; lane++) {
-      if ((lanes & (1u << lane)) == 0) continue;
-      const uint32_t counter = static_cast<uint32_t>(Get(0x4300 + base + 4 * lane, 4));
-      if ((counter & 0x7FFFFF) != 0x7FFFFF) Set(0x4300 + base + 4 * lane, 4, counter + 1);
-      if (lane < 8) dataBits |= uint64_t(0xFF) << (8 * lane);
+      const uint32_t select = static_cast<uint32_t>(Get(0x4360 + base + 4 * lane, 4));
+      uint32_t add = eyeOut.channelCount;
+      if (select & 0x100) add = (select & 0x7F) < 9 ? eyeOut.laneCount[select & 0x7F] : 0;
+      if (lanes & (1u << lane)) {
+        add += 1;  // a fault: one more error on the lane itself
+        if (lane < 8) dataBits |= uint64_t(0xFF) << (8 * lane);
+      }
+      const uint32_t counter = static_cast<uint32_t>(Get(0x4300 + base + 4 * lane, 4)) & 0x7FFFFF;
+      Set(0x4300 + base + 4 * lane, 4, counter + add > 0x7FFFFF ? 0x7FFFFF : counter + add);
     }
     Set(0x4340 + base, 8, dataBits);
-    if (lanes & 0x100) Set(0x4348 + base, 4, Get(0x4348 + base, 4) | 0xFF);
-    Set(0x434C + base, 4, Get(0x434C + base, 4) | lanes);
+    uint32_t checkBits = eyeOut.checkBits;
+    if (lanes & 0x100) checkBits |= 0xFF;
+    Set(0x4348 + base, 4, Get(0x4348 + base, 4) | checkBits);
+    Set(0x434C + base, 4, Get(0x434C + base, 4) | lanes | eyeLanes);
   }
   Set(kTestStatus, 4, status);
   testChannels_ = 0;
@@ -262,6 +279,7 @@ uint64_t MemoryController::Read(uint32_t offset, unsigned width) {
 void MemoryController::Write(uint32_t offset, unsigned width, uint64_t value) {
   RegisterFile::Write(offset, width, value);
   if (dram_) dram_->ControllerWrite(*this, offset, width, value);
+  if (eye) eye->OnControllerWrite(offset, width, value);
   for (uint32_t reg : {kDdrIoReset, kClockRequest, kCompensation, kDirectCommand, kDirectCommand + kChannelStride,
                        kQueueStart, kQueueStart + kChannelStride, kTestControl, kVrefControl}) {
     if (Covers(offset, width, reg)) OnWrite(reg);

@@ -22,7 +22,11 @@
 //                 their broadcast copies (`ddrIo`, sim/hw/ddr_io.h)
 //   0x4800        test engine: a start (bit 0) runs a test on every channel whose sequence
 //                 is enabled (bit 12 of 0x48A8 + 8 ch); bit 2 clears the error state
-//                 first; a start while 0x4D98 bit 1 is set only resets the sequences.
+//                 (first, with a start; alone, without one); a start while 0x4D98 bit 1
+//                 is set only resets the sequences. With an eye model attached, the eye
+//                 judges every run (sim/hw/eye_model.h) and each lane's error counter
+//                 counts by its select word 0x4360 + 4 lane: bit 8 set, the errors of the
+//                 lane in bits 0-6; clear, those of the whole channel.
 //                 The channel's done bit (0x4804 bit 16 + ch) sets on the
 //                 `testEngine.reads`-th read of 0x4804; at that moment the lanes that
 //                 fail (none unless a fault says so) set the channel's error bit (0x4804
@@ -51,6 +55,7 @@
 
 #include "sim/hw/compensation_unit.h"
 #include "sim/hw/ddr_io.h"
+#include "sim/hw/eye_model.h"
 #include "sim/hw/machine.h"
 
 namespace sim {
@@ -139,6 +144,9 @@ class MemoryController : public RegisterFile {
     unsigned channelRuns[2] = {0, 0}, channelFailingRuns[2] = {0, 0};
   };
   TestCounts testCounts;
+  // The DRAM channel's eye (null: every lane passes unless a fault says otherwise); it
+  // sees every write after it is stored.
+  EyeModel *eye = nullptr;
 
   // The DRAM devices behind the controller (null: none, nothing is checked).
   void AttachDram(std::shared_ptr<DramDevices> dram) { dram_ = std::move(dram); }
@@ -160,6 +168,7 @@ class MemoryController : public RegisterFile {
 
   void StartTest(uint32_t control);
   void FinishTest();
+  void ClearTestErrors();
 
   Machine *machine_;
   std::shared_ptr<DramDevices> dram_;
@@ -167,6 +176,7 @@ class MemoryController : public RegisterFile {
   unsigned testLeft_ = 0;        // reads of 0x4804 until the running test is done
   uint8_t testChannels_ = 0;     // channels of the running test
   uint16_t testLanes_[2] = {0, 0};
+  EyeOutcome testEye_[2];
   unsigned compensationLeft_ = 0;
   unsigned clockLeft_ = 0;
   unsigned resetLeft_ = 0;

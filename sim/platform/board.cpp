@@ -64,8 +64,13 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.hostBridge->Set(0x98, 8, 0);
   hw.mcModel = std::make_shared<MemoryController>(&m, kMcRegisterSize);
   for (int k = 0; k < 3; ++k) hw.mcModel->comp.resistorOhms[k] = kCompResistorOhms[k];
+  hw.mcModel->vrefReportsDone = true;
   ApplySimSettings(m.simSettings(), *hw.mcModel);
   hw.mc = hw.mcModel;
+  hw.eye = std::make_shared<EyeModel>(*hw.mcModel);
+  hw.eye->clock = [&m] { return m.NowPs(); };
+  ApplySimSettings(m.simSettings(), *hw.eye);
+  hw.mcModel->eye = hw.eye.get();
   hw.maps.push_back(m.MapMmio(kMcRegisterBase, kMcRegisterSize, hw.mc));
   hw.link = MapRegisters(m, hw, kLinkRegisterBase, 0x1000);
   hw.link->Set(kLinkIoVoltageRegister, 4, 0x40000000);  // DDR I/O on the 950 mV supply
@@ -105,7 +110,8 @@ void ConfigureDefaultBoard(Platform &p) {
   // Memory configuration.
   pol.SetU8(mc, MC_OFFSET_SUMMARY_SIZE_CODE, 1);
   pol.SetU8(mc, MC_OFFSET_TIMING_PROFILE, 0);          // SPD timings
-  pol.SetU32(mc, MC_OFFSET_STEP_ENABLE, 0xFFFFFFFF);   // every step the module may run
+  pol.SetU32(mc, MC_OFFSET_STEP_ENABLE, 0x7FFFFFFF);   // every step (bit 31 the module clears anyway)
+  pol.SetU8(mc, MC_OFFSET_STEP_ENABLE_EXT, 0x0F);      // step ids 40, 42, 46 and 22 too
   pol.SetU32(mc, MC_OFFSET_OPTIONS, MC_OPTION_FAST_BOOT);
   pol.SetU32(mc, MC_OFFSET_BASE_CLOCK_HZ, 100000000);
   pol.SetU16(mc, MC_OFFSET_MAX_DATA_RATE, 2400);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/hw/machine.h"
+#include "sim/hw/eye_model.h"
 #include "sim/hw/memory_controller.h"
 #include "sim/hw/smbus_controller.h"
 #include "sim/hw/smbus_devices.h"
@@ -80,6 +81,7 @@ struct BoardHardware {
   std::vector<std::shared_ptr<ArpDevice>> arpDevices;
   std::shared_ptr<PciConfigDevice> spi;
   std::shared_ptr<SpiController> spiModel;
+  std::shared_ptr<EyeModel> eye;              // the DRAM channel's eye, attached to `mcModel`
   std::vector<Machine::MapId> maps;
 };
 

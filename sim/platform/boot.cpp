@@ -11,6 +11,7 @@
 #include "sim/pei/temp_ram.h"
 #include "sim/platform/config_blocks.h"
 #include "sim/platform/dram_board.h"
+#include "sim/platform/margin_trace.h"
 
 namespace sim {
 
@@ -221,6 +222,7 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   if (options.shape) options.shape(p);
   PrepareResetListener(p);
   result.chipset = ReadChipsetIdentity(m);
+  ConfigureEyeFromModules(p, *hw_.eye);
   PlatformScope platformScope(p);
   if (keptDram)
     AttachDramDevices(hw_, p, keptDram);
@@ -243,15 +245,25 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
     deliver(e);
   };
   StepTrace stepTrace;
+  MarginTrace marginTrace;
+  marginTrace.onStep = [&](const MarginStepRecord &step) {
+    BootEvent e{BootEvent::Kind::Margins, m.NowPs()};
+    e.code = step.postCode;
+    e.text = FormatMarginTable(step.table);
+    e.margins = &step;
+    emit(e);
+  };
   stepTrace.onStepStart = [&](const StepRecord &r) {
     if (pendingCheckpoint && pendingCheckpoint->code == r.postCode) pendingCheckpoint->step = r;
     flush();
+    marginTrace.OnStepStart(r, stepTrace.context);
   };
   stepTrace.onStepEnd = [&](const StepRecord &r) {
     BootEvent e{BootEvent::Kind::StepEnd, r.end_ps};
     e.code = r.postCode;
     e.step = r;
     emit(e);
+    marginTrace.OnStepEnd(r, stepTrace.context);
   };
   StepTraceScope stepScope(stepTrace, m);
   RegisterTrace registerTrace;
@@ -346,6 +358,10 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   p.onCheckpoint = nullptr;
   flush();
   hw_.dram->onEvent = nullptr;
+  marginTrace.onStep = nullptr;
+  result.marginsByStep = marginTrace.Steps();
+  result.targetsByWalk = marginTrace.WalkTargets();
+  result.eye = {hw_.eye->seed, hw_.eye->scalePercent, hw_.eye->Fit(), hw_.eye->TakeOvers().size()};
   result.endTime_ps = m.NowPs();
   result.dram = hw_.dram->Report();
 

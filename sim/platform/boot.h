@@ -21,6 +21,8 @@
 #include "sim/pei/foundation.h"
 #include "sim/platform/board.h"
 #include "sim/platform/chipset_trace.h"
+#include "sim/platform/eye_wiring.h"
+#include "sim/platform/margin_trace.h"
 #include "sim/platform/platform.h"
 #include "sim/platform/register_trace.h"
 #include "sim/platform/spd.h"
@@ -41,15 +43,16 @@ EFI_BOOT_MODE BootModeOf(BootKind kind);
 
 // A line of the live boot log.
 struct BootEvent {
-  enum class Kind { Start, Chipset, PostCode, Checkpoint, StepEnd, Foundation, Reset, End, Dram };
+  enum class Kind { Start, Chipset, PostCode, Checkpoint, StepEnd, Foundation, Reset, End, Dram, Margins };
   Kind kind;
   uint64_t time_ps;
   uint16_t code = 0;      // PostCode / Checkpoint / StepEnd
-  std::string text = {};  // Start, Chipset, Foundation, Reset, End, Dram
+  std::string text = {};  // Start, Chipset, Foundation, Reset, End, Dram; Margins: the table after the step
   FoundationEvent::Kind foundationKind = FoundationEvent::Kind::Error;  // Foundation
   // Checkpoint: the step-table entry it announces (none for the front end's own codes);
   // StepEnd: that entry with its result and end time.
   std::optional<StepRecord> step = std::nullopt;
+  const MarginStepRecord *margins = nullptr;  // Margins: the step and what it changed
 };
 
 // One field of a silicon-policy config block, set after the board's defaults (the bytes
@@ -168,6 +171,16 @@ struct BootResult {
   DramReport dram;
 
   uint64_t VirtualTimePs() const { return endTime_ps - startTime_ps; }
+  // The margin table after each step that changed it, and the eye against the registers
+  // as the boot left them.
+  std::vector<MarginStepRecord> marginsByStep;
+  std::vector<MarginTargetTable> targetsByWalk;
+  struct Eye {
+    uint64_t seed = 0;
+    unsigned scalePercent = 0;
+    std::vector<EyeFit> fit;
+    size_t takeOvers = 0;  // take-over pulses of lane register 0x80 the eye saw
+  } eye;
 
   bool ReachedInstallPeiMemory() const { return installPeiMemory.has_value(); }
   const HobInfo *FindGuidHob(const EFI_GUID &guid) const;

@@ -1,5 +1,7 @@
 #include "sim/platform/dram_board.h"
 
+#include "sim/platform/eye_wiring.h"
+
 #include "guids.h"
 #include "memory/memory_config.h"
 #include "sim/hw/dram_devices.h"
@@ -24,6 +26,7 @@ void SeatDramDevices(Machine &machine, BoardHardware &hw, Platform &platform) {
 void AttachDramDevices(BoardHardware &hw, Platform &platform, std::shared_ptr<DramDevices> dram) {
   hw.dram = dram;
   if (hw.mcModel) hw.mcModel->AttachDram(dram);
+  if (hw.eye) ConnectEyeToDram(*hw.eye, *dram);
   platform.dram = std::move(dram);
 }
 

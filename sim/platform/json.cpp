@@ -1,5 +1,8 @@
 #include "sim/platform/json.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include <cstdio>
 
 namespace sim {
@@ -147,6 +150,17 @@ void JsonWriter::FixedPoint(uint64_t value, unsigned decimals) {
   fraction.insert(0, decimals - fraction.size(), '0');
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   if (!fraction.empty()) out_ += "." + fraction;
+}
+
+void JsonWriter::Real(double value) {
+  if (!std::isfinite(value)) {
+    Null();
+    return;
+  }
+  Separator();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", value);
+  out_ += buf;
 }
 
 void JsonWriter::Bool(bool value) {

@@ -21,6 +21,7 @@ class JsonWriter {
   void SignedNumber(int64_t value);
   // value / 10^decimals as a decimal number (trailing zeros dropped): 12345, 3 -> 12.345.
   void FixedPoint(uint64_t value, unsigned decimals);
+  void Real(double value);  // shortest form that reads back the same to six digits; null if not finite
   void Bool(bool value);
   void Null();
   const std::string &Text() const { return out_; }

@@ -83,12 +83,14 @@ UINT32 RunEntry(uint32_t index, MemInitContext *Context) {
   StepRecord *record = &trace->records[at];
   record->ran = true;
   record->start_ps = g_machine ? g_machine->NowPs() : 0;
+  trace->context = Context;
   if (trace->onStepStart) trace->onStepStart(*record);
   const UINT32 result = CallModuleFunction(function, Context);
   record = &trace->records[at];  // the observers may not move it, but be safe
   record->result = result;
   record->end_ps = g_machine ? g_machine->NowPs() : 0;
   if (trace->onStepEnd) trace->onStepEnd(*record);
+  trace->context = nullptr;
   return result;
 }
 

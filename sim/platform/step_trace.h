@@ -17,6 +17,8 @@
 #include <functional>
 #include <vector>
 
+struct MemInitContext;
+
 namespace sim {
 
 class Machine;
@@ -39,6 +41,7 @@ struct StepTrace {
   uint32_t walks = 0;
   std::function<void(const StepRecord &)> onStepStart;  // before the function runs
   std::function<void(const StepRecord &)> onStepEnd;    // with its result and end time
+  const MemInitContext *context = nullptr;  // the walk's working context, while an entry runs
 };
 
 // Records the walks of the module's memory initialisation into `trace` while it lives;
