@@ -306,6 +306,11 @@ class Machine {
   void SetIdtBase(uintptr_t base) { idtBase_ = base; }
   uintptr_t IdtBase() const { return idtBase_; }
   uint32_t PciAddressRegister() const { return cf8_; }  // last value written to 0xCF8
+  // The processor's interrupt flag (EFLAGS.IF; off at power-on, as the module runs).
+  // Nothing interrupts the simulated processor: device models and tests read the flag
+  // to check that a sequence ran with interrupts off.
+  bool InterruptsEnabled() const { return interruptsEnabled_; }
+  void SetInterruptsEnabled(bool on) { interruptsEnabled_ = on; }
 
  private:
   struct Mapping {
@@ -367,6 +372,7 @@ class Machine {
   uint32_t pcieBase_ = 0xF0000000u;
   uint32_t pcieSize_ = 0x10000000u;
   uintptr_t idtBase_ = 0;
+  bool interruptsEnabled_ = false;
 
   MapId nextId_ = 1;
   std::vector<Mapping> io_;
