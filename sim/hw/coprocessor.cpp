@@ -296,9 +296,11 @@ void Coprocessor::Answer(uint8_t host, uint8_t client, const std::vector<uint8_t
     return;
   }
   if (fault == Fault::FirmwareReset) {
-    firmwareReset_ = true;
-    firmwareReady_ = false;
     messages.push_back(record);
+    const uint64_t generation = generation_;
+    Schedule(answer.delayUs, [this, generation] {
+      if (generation == generation_) RequestFirmwareReset();
+    });
     return;
   }
 
@@ -343,6 +345,11 @@ void Coprocessor::Answer(uint8_t host, uint8_t client, const std::vector<uint8_t
     pending_.insert(pending_.end(), packets.begin(), packets.end());
     PushReplies();
   });
+}
+
+void Coprocessor::RequestFirmwareReset() {
+  firmwareReset_ = true;
+  firmwareReady_ = false;
 }
 
 void Coprocessor::PushReplies() {

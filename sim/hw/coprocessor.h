@@ -101,6 +101,8 @@ class Coprocessor {
   uint32_t HostCsr() const;
   uint32_t FirmwareCsr() const;
   unsigned HostResets() const { return hostResets_; }
+  // The firmware asks for an interface reset (firmware control bit 4, ready dropped).
+  void RequestFirmwareReset();
   // The answers may be changed between messages.
   std::map<uint32_t, CoprocessorAnswer> &Answers() { return options_.answers; }
 
