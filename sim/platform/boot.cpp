@@ -342,6 +342,17 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
         },
         "platform");
   });
+  if (options.afterBoot && result.outcome.Returned()) {
+    const RunOutcome after = RunGuarded([&] {
+      f.RunPeim(
+          [&]() -> EFI_STATUS {
+            options.afterBoot(result);
+            return EFI_SUCCESS;
+          },
+          "after the boot");
+    });
+    if (!after.Returned()) result.outcome = after;
+  }
   m.SetObserver(nullptr);
   p.onCheckpoint = nullptr;
   flush();
@@ -381,6 +392,12 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   result.registers = registerTrace.Registers(m, hw_);
   result.registerWrites = registerTrace.WriteCounts();
   result.hardware = hw_;
+  if (hw_.coprocessorModel) result.coprocessorMessages = hw_.coprocessorModel->messages;
+  for (const std::vector<std::string> *list :
+       {hw_.coprocessorModel ? &hw_.coprocessorModel->violations : nullptr, hw_.fabric ? &hw_.fabric->violations : nullptr,
+        hw_.sidebandModel ? &hw_.sidebandModel->violations : nullptr, hw_.privateRegs ? &hw_.privateRegs->violations : nullptr,
+        hw_.gpio ? &hw_.gpio->violations : nullptr})
+    if (list) result.chipsetViolations.insert(result.chipsetViolations.end(), list->begin(), list->end());
   if (options.onEvent) {
     if (result.outcome.Reset()) emit({BootEvent::Kind::Reset, result.endTime_ps, 0, DescribeOutcome(result.outcome)});
     emit({BootEvent::Kind::End, result.endTime_ps, 0, result.EndDescription()});
