@@ -282,14 +282,14 @@ void Coprocessor::Answer(uint8_t host, uint8_t client, const std::vector<uint8_t
   record.client = client;
   record.time_ps = machine_.NowPs();
 
-  CoprocessorAnswer answer;
   auto it = options_.answers.find(record.command);
-  if (it != options_.answers.end()) answer = it->second;
+  CoprocessorAnswer &entry = it != options_.answers.end() ? it->second : options_.defaultAnswer;
+  const CoprocessorAnswer answer = entry;
   using Fault = CoprocessorAnswer::Fault;
   Fault fault = answer.fault;
-  if (it != options_.answers.end() && fault != Fault::None) {
-    if (it->second.faultCount == 0) fault = Fault::None;
-    if (it->second.faultCount > 0) --it->second.faultCount;
+  if (fault != Fault::None) {
+    if (entry.faultCount == 0) fault = Fault::None;
+    if (entry.faultCount > 0) --entry.faultCount;
   }
   if (fault == Fault::Silence) {
     messages.push_back(record);

@@ -72,6 +72,7 @@ struct CoprocessorOptions {
   uint64_t resetDelayUs = 200;
   uint16_t revisionWord = 0x2526;  // what 0x1F2 reports
   std::map<uint32_t, CoprocessorAnswer> answers;  // by command word
+  CoprocessorAnswer defaultAnswer;                 // for a command without an entry
 };
 
 // One message the responder received, with its answer.

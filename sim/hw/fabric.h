@@ -64,6 +64,7 @@ class HideableFunction : public Device {
       : config_(std::move(config)), hidden_(std::move(hidden)) {}
   uint64_t Read(uint32_t reg, unsigned width) override;
   void Write(uint32_t reg, unsigned width, uint64_t value) override;
+  PciConfigDevice *ConfigSpace() override { return config_.get(); }
   bool Hidden() const { return hidden_ && hidden_(); }
 
  private:

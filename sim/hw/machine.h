@@ -61,6 +61,8 @@ struct Access {
 };
 std::string FormatAccess(const Access &access);
 
+class PciConfigDevice;
+
 // A device answers accesses relative to the start of the range it is mapped at.
 // Width is 1, 2, 4 or 8; values are little-endian in the low bytes.
 class Device {
@@ -68,6 +70,9 @@ class Device {
   virtual ~Device() = default;
   virtual uint64_t Read(uint32_t offset, unsigned width) = 0;
   virtual void Write(uint32_t offset, unsigned width, uint64_t value) = 0;
+  // The configuration space behind a PCI function's device (itself, or the one a
+  // wrapper such as a function the chipset can hide holds); null for other devices.
+  virtual PciConfigDevice *ConfigSpace() { return nullptr; }
 };
 
 // A device made of two functions (either may be empty: reads all-ones / writes dropped).
@@ -124,6 +129,7 @@ class PciConfigDevice : public Device {
   PciConfigDevice(uint16_t vendorId, uint16_t deviceId, uint32_t classRevision = 0, uint8_t headerType = 0);
   uint64_t Read(uint32_t reg, unsigned width) override;
   void Write(uint32_t reg, unsigned width, uint64_t value) override;
+  PciConfigDevice *ConfigSpace() override { return this; }
 
   // Direct access to the storage, bypassing masks and hooks.
   uint64_t Get(uint32_t reg, unsigned width) const;

@@ -1,5 +1,6 @@
 #include "sim/platform/board_chipset.h"
 
+#include "sim/hw/sim_settings.h"
 #include "sim/platform/board.h"
 
 namespace sim {
@@ -33,6 +34,7 @@ void MapSelectableHpet(Machine &m, BoardHardware &hw) {
 }  // namespace
 
 void InstallChipsetModels(Machine &m, BoardHardware &hw) {
+  ApplySimSettings(m.simSettings(), hw.chipsetOptions);  // sim/platform/chipset_settings.cpp
   const ChipsetOptions &options = hw.chipsetOptions;
   hw.resetLog = std::make_shared<ResetLog>();
 

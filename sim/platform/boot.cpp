@@ -54,8 +54,8 @@ void ApplySpdOverrides(Platform &p, const std::map<std::pair<int, int>, SpdImage
 
 void ApplyPciPresets(Machine &m, const std::vector<PciPreset> &presets) {
   for (const PciPreset &preset : presets)
-    if (auto *f = dynamic_cast<PciConfigDevice *>(m.PciFunction(preset.bus, preset.dev, preset.fun)))
-      f->Set(preset.reg, preset.width, preset.value);
+    if (Device *d = m.PciFunction(preset.bus, preset.dev, preset.fun))
+      if (PciConfigDevice *f = d->ConfigSpace()) f->Set(preset.reg, preset.width, preset.value);
 }
 
 void ApplyConfigWrites(PolicyBuilder &policy, const std::vector<ConfigFieldWrite> &writes) {
@@ -342,11 +342,12 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
         },
         "platform");
   });
-  if (options.afterBoot && result.outcome.Returned()) {
+  if ((options.afterBoot || !options.calls.empty()) && result.outcome.Returned()) {
     const RunOutcome after = RunGuarded([&] {
       f.RunPeim(
           [&]() -> EFI_STATUS {
-            options.afterBoot(result);
+            result.calls = RunPpiCalls(options.calls);
+            if (options.afterBoot) options.afterBoot(result);
             return EFI_SUCCESS;
           },
           "after the boot");

@@ -22,6 +22,7 @@
 #include "sim/platform/board.h"
 #include "sim/platform/chipset_trace.h"
 #include "sim/platform/platform.h"
+#include "sim/platform/ppi_calls.h"
 #include "sim/platform/register_trace.h"
 #include "sim/platform/spd.h"
 #include "sim/platform/step_trace.h"
@@ -113,6 +114,9 @@ struct BootOptions {
   // its PPIs are still installed: module PPIs may be called. A reset it causes becomes
   // the boot's outcome.
   std::function<void(BootResult &)> afterBoot;
+  // Module PPI calls made after the boot has returned, before afterBoot
+  // (sim/platform/ppi_calls.h).
+  std::vector<PpiCall> calls;
 };
 
 struct HobInfo {
@@ -161,6 +165,7 @@ struct BootResult {
   // What the chipset's device models (co-processor, fabric, sideband, private window,
   // GPIO) refused or found wrong.
   std::vector<std::string> chipsetViolations;
+  std::vector<PpiCallRecord> calls;  // BootOptions::calls and what they returned
   std::optional<EFI_STATUS> memoryInitStatus;  // what the memory-init notify returned
   std::vector<EFI_STATUS> memoryInitCalls;     // every call of that notify
   RunOutcome outcome;  // how the boot ended: returned, reset or dead loop
