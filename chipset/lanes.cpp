@@ -62,23 +62,9 @@ bool LaneOwnedBy(UINT32 Lane, UINT8 Owner) {
 }
 
 // ---- PHY register updates: a 32-bit and-then-or, then a read-back ------------------------
-struct PhyUpdate {
-  UINT32 And = ~0u;
-  UINT32 Or = 0;
-  void Field(UINT32 LowBit, UINT32 Width, UINT32 Value) {
-    const UINT32 mask = ((1u << Width) - 1) << LowBit;
-    And &= ~mask;
-    Or = (Or & ~mask) | ((Value << LowBit) & mask);
-  }
-};
-
-// Bits Hi:Lo of W, right-aligned.
-constexpr UINT32 Bits(UINT32 W, UINT32 Hi, UINT32 Lo) { return (W >> Lo) & ((1u << (Hi - Lo + 1)) - 1); }
-constexpr bool Bit(UINT32 W, UINT32 N) { return ((W >> N) & 1) != 0; }
-
-void ApplyPhy(const LanePhyLocation &Lane, UINT16 Register, const PhyUpdate &Update) {
+void ApplyPhy(const LanePhyLocation &Lane, UINT16 Register, UINT32 AndMask, UINT32 OrMask) {
   const UINT16 offset = static_cast<UINT16>(Lane.LaneOffset + Register);
-  (void)AndThenOrPrivateRegister32(Lane.Port, offset, Update.And, Update.Or);
+  (void)AndThenOrPrivateRegister32(Lane.Port, offset, AndMask, OrMask);
   UINT32 readBack = 0;
   (void)ReadPrivateRegister(Lane.Port, offset, 4, &readBack);
 }
@@ -98,34 +84,54 @@ const void *BlockRecord(const SiliconPolicy *Policy, const EFI_GUID *Guid, UINT3
   return static_cast<const UINT8 *>(block) + CONFIG_BLOCK_DATA_OFFSET + Index * Size;
 }
 
-void ConfigureSataLane(const LanePhyLocation &Lane, const LanePhyRecord &R) {
-  if (Bit(R.W0, 0) || Bit(R.W0, 7)) {
-    PhyUpdate u;
-    if (Bit(R.W0, 0)) u.Field(8, 6, Bits(R.W0, 6, 1));
-    if (Bit(R.W0, 7)) u.Field(0, 6, Bits(R.W0, 13, 8));
-    ApplyPhy(Lane, 0x154, u);
-  }
-  if (Bit(R.W0, 14)) {
-    PhyUpdate set16;
-    set16.Or = 1u << 16;
-    ApplyPhy(Lane, 0x168, set16);
-    PhyUpdate u;
-    u.Field(24, 6, Bits(R.W0, 20, 15));
-    ApplyPhy(Lane, 0x150, u);
-  }
-  if (Bit(R.W0, 21) || Bit(R.W1, 0) || Bit(R.W1, 7)) {
-    PhyUpdate u;
-    if (Bit(R.W0, 21)) u.Field(8, 6, Bits(R.W0, 27, 22));
-    if (Bit(R.W1, 0)) u.Field(16, 6, Bits(R.W1, 6, 1));
-    if (Bit(R.W1, 7)) u.Field(24, 6, Bits(R.W1, 13, 8));
-    ApplyPhy(Lane, 0xA0, u);
-  }
-  if (Bit(R.W1, 14) || Bit(R.W1, 21) || Bit(R.W2, 0)) {
-    PhyUpdate u;
-    if (Bit(R.W1, 14)) u.Field(0, 6, Bits(R.W1, 20, 15));
-    if (Bit(R.W1, 21)) u.Field(8, 6, Bits(R.W1, 27, 22));
-    if (Bit(R.W2, 0)) u.Field(16, 6, Bits(R.W2, 6, 1));
-    ApplyPhy(Lane, 0x98, u);
+// The board's electrical settings come as 7-bit fields of the record words: an enable
+// bit (bit 0, 7, 14 or 21 of a word) and the 6-bit value above it. Each setting goes to
+// a 6-bit field of a PHY register, or (Set) only sets one bit there. The settings of one
+// register, listed together, are written in one update when any of them is enabled.
+struct PhySetting {
+  UINT16 Register;
+  UINT8 Word;       // record word 0, 1 or 2
+  UINT8 Enable;     // the enable bit; the value is bits Enable + 6 : Enable + 1
+  UINT8 FieldLow;   // low bit of the 6-bit field in the register (of the bit, for Set)
+  bool Set;
+};
+constexpr UINT32 kSettingMask = 0x3F;
+
+constexpr PhySetting kSataSettings[] = {
+    {0x154, 0, 0, 8, false},  {0x154, 0, 7, 0, false},  {0x168, 0, 14, 16, true}, {0x150, 0, 14, 24, false},
+    {0xA0, 0, 21, 8, false},  {0xA0, 1, 0, 16, false},  {0xA0, 1, 7, 24, false},  {0x98, 1, 14, 0, false},
+    {0x98, 1, 21, 8, false},  {0x98, 2, 0, 16, false},
+};
+// Bits 21:16 of 0x164 are cleared whole before the new value goes in, so an old bit 21
+// cannot survive into it.
+constexpr PhySetting kRootPortCommonSettings[] = {{0x164, 0, 0, 16, false}};
+// Receiver settings, changed with the link down.
+constexpr PhySetting kRootPortReceiverSettings[] = {
+    {0xA0, 0, 7, 8, false}, {0xA0, 0, 14, 16, false}, {0xA0, 0, 21, 24, false},
+    {0x94, 1, 0, 8, false}, {0x94, 1, 7, 16, false},  {0x98, 1, 14, 8, false},
+};
+
+template <UINTN N>
+void ApplyPhySettings(const LanePhyLocation &Lane, const UINT32 *Words, const PhySetting (&Settings)[N]) {
+  for (UINTN first = 0; first < N;) {
+    UINTN last = first;
+    while (last + 1 < N && Settings[last + 1].Register == Settings[first].Register) ++last;
+    UINT32 andMask = ~0u, orMask = 0;
+    bool enabled = false;
+    for (UINTN i = first; i <= last; ++i) {
+      const PhySetting &s = Settings[i];
+      const UINT32 word = Words[s.Word];
+      if (((word >> s.Enable) & 1) == 0) continue;
+      enabled = true;
+      if (s.Set) {
+        orMask |= 1u << s.FieldLow;
+      } else {
+        andMask &= ~(kSettingMask << s.FieldLow);
+        orMask = (orMask & ~(kSettingMask << s.FieldLow)) | (((word >> (s.Enable + 1)) & kSettingMask) << s.FieldLow);
+      }
+    }
+    if (enabled) ApplyPhy(Lane, Settings[first].Register, andMask, orMask);
+    first = last + 1;
   }
 }
 
@@ -141,16 +147,9 @@ bool LinkActive(UINT32 ConfigBase) { return (MmioRead16(ConfigBase + kLinkStatus
 // The electrical settings of one root port's lane. Returns true when the port's link
 // was up before the settings took it down, so the caller waits for it to come back.
 bool ConfigureRootPortLane(UINT32 Index, const LanePhyLocation &Lane, const PortPhyRecord &R) {
-  if (Bit(R.W0, 0)) {
-    // The field written is bits 21:16; all six are cleared, so an old bit 21 cannot
-    // survive into the new value.
-    PhyUpdate u;
-    u.And = ~(0x3Fu << 16);
-    u.Or = (R.W0 & 0x7E) << 15;
-    ApplyPhy(Lane, 0x164, u);
-  }
-  // The receiver settings below are changed with the link down.
-  const bool retrain = Bit(R.W0, 7) || Bit(R.W1, 0);
+  const UINT32 words[2] = {R.W0, R.W1};
+  ApplyPhySettings(Lane, words, kRootPortCommonSettings);
+  const bool retrain = ((R.W0 >> 7) & 1) != 0 || (R.W1 & 1) != 0;
   const UINT32 config = GetRootPortConfigAddress(Index);
   const bool present = config != 0 && MmioRead16(config) != 0xFFFF;
   bool wasUp = false;
@@ -158,24 +157,7 @@ bool ConfigureRootPortLane(UINT32 Index, const LanePhyLocation &Lane, const Port
     wasUp = LinkActive(config);
     MmioWrite16(config + kLinkControl, static_cast<UINT16>(MmioRead16(config + kLinkControl) | kLinkDisable));
   }
-  if (Bit(R.W0, 7) || Bit(R.W0, 14) || Bit(R.W0, 21)) {
-    PhyUpdate u;
-    if (Bit(R.W0, 7)) u.Field(8, 6, Bits(R.W0, 13, 8));
-    if (Bit(R.W0, 14)) u.Field(16, 6, Bits(R.W0, 20, 15));
-    if (Bit(R.W0, 21)) u.Field(24, 6, Bits(R.W0, 27, 22));
-    ApplyPhy(Lane, 0xA0, u);
-  }
-  if (Bit(R.W1, 0) || Bit(R.W1, 7)) {
-    PhyUpdate u;
-    if (Bit(R.W1, 0)) u.Field(8, 6, Bits(R.W1, 6, 1));
-    if (Bit(R.W1, 7)) u.Field(16, 6, Bits(R.W1, 13, 8));
-    ApplyPhy(Lane, 0x94, u);
-  }
-  if (Bit(R.W1, 14)) {
-    PhyUpdate u;
-    u.Field(8, 6, Bits(R.W1, 20, 15));
-    ApplyPhy(Lane, 0x98, u);
-  }
+  ApplyPhySettings(Lane, words, kRootPortReceiverSettings);
   if (retrain && present) {
     MmioWrite16(config + kLinkControl, static_cast<UINT16>(MmioRead16(config + kLinkControl) & ~kLinkDisable));
   }
@@ -345,7 +327,8 @@ void ConfigureRootPortLanes(const SiliconPolicy *Policy) {
     LanePhyLocation location{};
     const auto *record = static_cast<const LanePhyRecord *>(BlockRecord(Policy, &LanePhyConfigGuid, b, sizeof(LanePhyRecord)));
     if (record == nullptr || GetSataPortLane(b, &lane) != EFI_SUCCESS || !LocateLane(lane, &location)) continue;
-    ConfigureSataLane(location, *record);
+    const UINT32 words[3] = {record->W0, record->W1, record->W2};
+    ApplyPhySettings(location, words, kSataSettings);
   }
 
   constexpr UINT32 kMaxPorts = ROOT_PORT_CONTROLLERS * ROOT_PORTS_PER_CONTROLLER;
@@ -400,9 +383,7 @@ void SetPortFeatureBit() {
     if (!LocateLane(lane, &location)) continue;
     UINT32 reg0 = 0;
     (void)ReadPrivateRegister(location.Port, location.LaneOffset, 4, &reg0);
-    PhyUpdate u;
-    u.Field(29, 1, reg0 >> 31);
-    ApplyPhy(location, 0x13C, u);
+    ApplyPhy(location, 0x13C, ~(1u << 29), (reg0 >> 31) << 29);
   }
 }
 
@@ -414,11 +395,7 @@ void SetPortPowerBits() {
   for (UINT32 lane = 0; lane <= 33; ++lane) {
     LanePhyLocation location{};
     if (!LaneOwnedBy(lane, LANE_OWNER_PCIE) || !LocateLane(lane, &location)) continue;
-    PhyUpdate power;
-    power.Or = 0xC000;
-    ApplyPhy(location, 0x04, power);
-    PhyUpdate bit25;
-    bit25.Or = 1u << 25;
-    ApplyPhy(location, 0xDC, bit25);
+    ApplyPhy(location, 0x04, ~0u, 0xC000);
+    ApplyPhy(location, 0xDC, ~0u, 1u << 25);
   }
 }
