@@ -417,15 +417,15 @@ TEST(Fabric, GrantCountsPerConfiguration) {
     std::vector<Grant> grants;
   };
   const std::vector<Case> cases = {
-      {"low power, controller 0, configuration 1", {}, 0, 1, EFI_SUCCESS,
+      {"low power, controller 0, configuration 1", sim::LowPowerChipset(), 0, 1, EFI_SUCCESS,
        {{0x41E0, 2}, {0x41E4, 2}, {0x45E0, 2}, {0x41EC, 4}, {0x41F0, 4}, {0x45E4, 4}, {0x41F8, 1}, {0x45EC, 1}}},
-      {"low power, controller 2, configuration 3", {}, 2, 3, EFI_SUCCESS,
+      {"low power, controller 2, configuration 3", sim::LowPowerChipset(), 2, 3, EFI_SUCCESS,
        {{0x41CC + 4 * 0x21, 4}, {0x41CC + 4 * 0x2B, 4}, {0x45D0 + 4 * 0x14, 4}, {0x45D0 + 4 * 0x17, 4}}},
       {"desktop, controller 1, configuration 2, port 3", sim::DesktopChipset(), 1, 2, EFI_SUCCESS,
        {{0x4298, 4}, {0x429C, 4}, {0x46F8, 4}}},
       {"second generation, controller 5", sim::SecondGenerationChipset(), 5, 0, EFI_SUCCESS, {{0x42D8 + 4 * 0xC0, 1}}},
-      {"configuration 4", {}, 0, 4, EFI_INVALID_PARAMETER, {}},
-      {"low power controller 3", {}, 3, 0, EFI_INVALID_PARAMETER, {}},
+      {"configuration 4", sim::LowPowerChipset(), 0, 4, EFI_INVALID_PARAMETER, {}},
+      {"low power controller 3", sim::LowPowerChipset(), 3, 0, EFI_INVALID_PARAMETER, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
