@@ -71,8 +71,9 @@ void StartFirmwareTpm(UINT32 Value) {
   if (mode == BOOT_ON_S3_RESUME) MmioWrite32(kTpmRequest, 2);
 }
 
-// Bits 35:20 of the host bridge's 64-bit register 0x70 (the top of upper memory in MB).
-UINT32 TopOfUpperMemoryMb() {
+// Bits 35:20 of the host bridge's 64-bit register 0x70: the base of the co-processor's
+// memory region in MB, as the memory map placed it.
+UINT32 CoprocessorRegionBaseMb() {
   const UINT32 low = PciRead32(0, 0, 0, 0x70);
   const UINT32 high = PciRead32(0, 0, 0, 0x74);
   return ((low >> 20) | (high << 12)) & 0xFFFF;
@@ -143,7 +144,7 @@ EFI_STATUS ReportMemoryInitDone(UINT8 BootStatus, UINT32 Value) {
   }
 
   const UINT32 reported = CoprocessorFlagReportStatus(flags) != 0 ? CoprocessorFlagReportStatus(flags) - 1 : BootStatus & 0x7Fu;
-  const UINT32 word = TopOfUpperMemoryMb() | 0x10000000u | reported << 24;
+  const UINT32 word = CoprocessorRegionBaseMb() | 0x10000000u | reported << 24;
   UINT8 action = 0;
   const EFI_STATUS sent = SendMemoryInitDoneRequest(word, &action);
   (void)ReadCoprocessorConfig32(0, COPROCESSOR_REG_STATUS_2);

@@ -65,6 +65,24 @@ TEST(CoprocessorBoot, MessagingPpiBeforeTheSouthBridgeAndTheReportAfterTheWalk) 
   EXPECT_TRUE(r.chipsetViolations.empty()) << r.chipsetViolations.front();
 }
 
+TEST(CoprocessorBoot, TheReportWordCarriesTheCoprocessorsRegionAndThePolicysStatus) {
+  sim::BootOptions options = WithCoprocessor([](sim::CoprocessorOptions &c) { c.memoryReport = 0x10000 | 32; });
+  options.shape = [](sim::Platform &p) {
+    p.policy().SetU32(CoprocessorConfigGuid, 28, p.policy().GetU32(CoprocessorConfigGuid, 28) | 3u << 1);
+  };
+  const sim::BootResult r = sim::Boot(options);
+  ASSERT_TRUE(r.ReachedInstallPeiMemory()) << r.EndDescription();
+  // The memory map put the co-processor's 32 MB at the top of memory, base in 0x74:0x70.
+  const uint64_t base = r.machine->Peek(sim::Space::Pci, sim::PciConfigAddress(0, 0, 0, 0x70), 4) |
+                        r.machine->Peek(sim::Space::Pci, sim::PciConfigAddress(0, 0, 0, 0x74), 4) << 32;
+  ASSERT_NE(base >> 20, 0u);
+  const uint32_t word = 0x12000000u | uint32_t((base >> 20) & 0xFFFF);  // status 3 - 1 = 2 in bits 31:24
+  const auto reports = Messages(r, 0x1F0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]->request, (std::vector<uint8_t>{0xF0, 0x01, 0, 0, uint8_t(word), uint8_t(word >> 8),
+                                                       uint8_t(word >> 16), uint8_t(word >> 24)}));
+}
+
 TEST(CoprocessorBoot, WithoutFunction0TheFlowGoesOn) {
   sim::BootOptions options = WithCoprocessor([](sim::CoprocessorOptions &c) { c.present[0] = false; });
   const sim::BootResult r = sim::Boot(options);
