@@ -51,7 +51,7 @@ TEST(CoprocessorBoot, MessagingPpiBeforeTheSouthBridgeAndTheReportAfterTheWalk) 
   EXPECT_LT(PpiIndex(r, CoprocessorMessagingPpiGuid), PpiIndex(r, CoprocessorDramInitDonePpiGuid));
   ASSERT_LT(PpiIndex(r, CoprocessorDramInitDonePpiGuid), r.ppisInstalled.size());
 
-  // One report: status 0 and the top of upper memory the memory map left in 0:0.0 0x70.
+  // One report: status 0, and no co-processor region in 0:0.0 0x74:0x70 (it keeps no memory).
   const auto reports = Messages(r, 0x1F0);
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_EQ(r.coprocessorMessages.size(), 1u);
