@@ -1,5 +1,7 @@
 #include "sim/platform/ppi_calls.h"
 
+#include <memory>
+#include <new>
 #include <sstream>
 
 #include "base/base.h"
@@ -7,6 +9,9 @@
 #include "chipset/coprocessor_regs.h"
 #include "guids.h"
 #include "sim/hw/number.h"
+#include "sim/pei/guard.h"
+#include "sim/pei/module_call.h"
+#include "sim/pei/temp_ram.h"
 #include "sim/platform/trace.h"
 
 namespace sim {
@@ -22,26 +27,38 @@ struct CallEntry {
   void (*run)(const std::vector<uint64_t> &args, PpiCallRecord &record);
 };
 
+// What a call hands the module lives in temporary RAM, where the freestanding image in
+// the emulator reaches it as well as the linked module does.
+struct Scratch {
+  UINT32 value;
+  UINT32 length;
+  UINT32 buffer[PACKET_MAX_PAYLOAD / 4];
+};
+using ScratchPtr = std::unique_ptr<Scratch, TempRamDelete<Scratch>>;
+ScratchPtr NewScratch() { return ScratchPtr(new (TempRamAllocate(sizeof(Scratch), alignof(Scratch))) Scratch{}); }
+
 const CoprocessorMessagingPpi *LocateCoprocessorPpi(PpiCallRecord &record) {
   void *ppi = nullptr;
   record.status = PeiServicesLocatePpi(&CoprocessorMessagingPpiGuid, 0, nullptr, &ppi);
   return record.status == EFI_SUCCESS ? static_cast<const CoprocessorMessagingPpi *>(ppi) : nullptr;
 }
 
+// A slot that returns one number in *Value.
+void CallValueSlot(PpiCallRecord &record, EFI_STATUS(EFIAPI *const CoprocessorMessagingPpi::*slot)(UINT32 *),
+                   const char *name) {
+  const CoprocessorMessagingPpi *ppi = LocateCoprocessorPpi(record);
+  if (!ppi) return;
+  ScratchPtr scratch = NewScratch();
+  record.status = CallModule([&] { return CallModuleFunction(ppi->*slot, &scratch->value); });
+  if (record.status == EFI_SUCCESS) record.out.push_back({name, {scratch->value}, false});
+}
+
 void CoprocessorStatus(const std::vector<uint64_t> &, PpiCallRecord &record) {
-  if (const CoprocessorMessagingPpi *ppi = LocateCoprocessorPpi(record)) {
-    UINT32 status = 0;
-    record.status = ppi->GetStatus(&status);
-    if (record.status == EFI_SUCCESS) record.out.push_back({"status", {status}, false});
-  }
+  CallValueSlot(record, &CoprocessorMessagingPpi::GetStatus, "status");
 }
 
 void CoprocessorMode(const std::vector<uint64_t> &, PpiCallRecord &record) {
-  if (const CoprocessorMessagingPpi *ppi = LocateCoprocessorPpi(record)) {
-    UINT32 mode = 0;
-    record.status = ppi->GetMode(&mode);
-    if (record.status == EFI_SUCCESS) record.out.push_back({"mode", {mode}, false});
-  }
+  CallValueSlot(record, &CoprocessorMessagingPpi::GetMode, "mode");
 }
 
 // The bytes go out as one message of function 0 from host address 0 to client 7; the
@@ -49,17 +66,18 @@ void CoprocessorMode(const std::vector<uint64_t> &, PpiCallRecord &record) {
 void CoprocessorSend(const std::vector<uint64_t> &args, PpiCallRecord &record) {
   const CoprocessorMessagingPpi *ppi = LocateCoprocessorPpi(record);
   if (!ppi) return;
-  constexpr UINT32 kRoom = PACKET_MAX_PAYLOAD;
-  UINT32 buffer[kRoom / 4] = {};
-  auto *bytes = reinterpret_cast<UINT8 *>(buffer);
+  ScratchPtr scratch = NewScratch();
+  auto *bytes = reinterpret_cast<UINT8 *>(scratch->buffer);
   for (size_t i = 0; i < args.size(); ++i) bytes[i] = static_cast<UINT8>(args[i]);
-  UINT32 length = kRoom;
-  record.status = ppi->SendAndReceive(0, buffer, static_cast<UINT32>(args.size()), &length, COPROCESSOR_HOST_ADDRESS,
-                                      COPROCESSOR_CLIENT_ADDRESS);
+  scratch->length = sizeof scratch->buffer;
+  record.status = CallModule([&] {
+    return CallModuleFunction(ppi->SendAndReceive, UINT32(0), scratch->buffer, static_cast<UINT32>(args.size()),
+                              &scratch->length, COPROCESSOR_HOST_ADDRESS, COPROCESSOR_CLIENT_ADDRESS);
+  });
   if (record.status != EFI_SUCCESS) return;
-  record.out.push_back({"length", {length}, false});
+  record.out.push_back({"length", {scratch->length}, false});
   PpiCallOutput reply{"reply", {}, true};
-  for (UINT32 i = 0; i < length && i < kRoom; ++i) reply.values.push_back(bytes[i]);
+  for (UINT32 i = 0; i < scratch->length && i < sizeof scratch->buffer; ++i) reply.values.push_back(bytes[i]);
   record.out.push_back(reply);
 }
 
