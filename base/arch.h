@@ -36,6 +36,10 @@ void ArchCpuPause();
 // Reads the register of Width bytes (1, 2 or 4) at Address until (value & Mask) ==
 // Expected, at most MaxReads times; 1 when a read matched.
 BOOLEAN ArchMmioPoll(UINTN Address, UINT32 Width, UINT32 Mask, UINT32 Expected, UINT32 MaxReads);
+// The interrupt flag (EFLAGS.IF): read, clear (CLI) and set (STI).
+BOOLEAN ArchGetInterruptState();
+void ArchDisableInterrupts();
+void ArchEnableInterrupts();
 // Stops the processor for good (the dead loop after an unrecoverable error, or the wait
 // for a reset already under way): only a reset, such as a watchdog expiry, ends it.
 [[noreturn]] void ArchDeadLoop();

@@ -131,6 +131,10 @@ void AsmCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
 void AsmCpuidEx(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
 UINT64 AsmReadTsc();
 void CpuPause();
+// Interrupts off for a sequence that must not be split (an index/data port cycle):
+// returns whether they were on, for SetInterruptState afterwards.
+BOOLEAN SaveAndDisableInterrupts();
+void SetInterruptState(BOOLEAN InterruptsOn);
 // The one way the module stops for good: after an unrecoverable error, or to wait for
 // a reset it has started (a reset-control write, a watchdog left to expire).
 [[noreturn]] void CpuDeadLoop();

@@ -102,4 +102,16 @@ void AsmCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
 
 UINT64 AsmReadTsc() { return ArchReadTsc(); }
 void CpuPause() { ArchCpuPause(); }
+BOOLEAN SaveAndDisableInterrupts() {
+  const BOOLEAN on = ArchGetInterruptState();
+  ArchDisableInterrupts();
+  return on;
+}
+void SetInterruptState(BOOLEAN InterruptsOn) {
+  if (InterruptsOn) {
+    ArchEnableInterrupts();
+  } else {
+    ArchDisableInterrupts();
+  }
+}
 void CpuDeadLoop() { ArchDeadLoop(); }

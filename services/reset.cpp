@@ -1,7 +1,7 @@
 #include "services/reset.h"
 
 #include "base/base.h"
-#include "chipset/coprocessor.h"
+#include "chipset/coprocessor_requests.h"
 #include "chipset/pm_base.h"
 #include "guids.h"
 #include "services/watchdog.h"

@@ -416,7 +416,12 @@ INSTANTIATE_TEST_SUITE_P(Boards, PrememSimImageLog,
                          ::testing::Values(LogCase{"LowFullThenFast", PREMEM_IMAGE_LOW, "--boots full,fast"},
                                            LogCase{"HighFullThenFast", PREMEM_IMAGE_HIGH, "--boots full,fast"},
                                            LogCase{"HighLpddr3", PREMEM_IMAGE_HIGH,
-                                                   "--spd 0:0=" + kLpddr3 + " --spd 1:0=" + kLpddr3}),
+                                                   "--spd 0:0=" + kLpddr3 + " --spd 1:0=" + kLpddr3},
+                                           // The co-processor's TPM start reads a status through the
+                                           // legacy ports with interrupts off; calls after the boot.
+                                           LogCase{"LowCoprocessorTpmAndCalls", PREMEM_IMAGE_LOW,
+                                                   "--sim coprocessor-firmware-tpm=1 --call coprocessor.mode "
+                                                   "--call 'coprocessor.send 0xF2 1 0 0'"}),
                          [](const ::testing::TestParamInfo<LogCase> &info) { return std::string(info.param.name); });
 
 TEST(PrememSimImage, AStrayAccessEndsWithTheMessageAndExitOne) {

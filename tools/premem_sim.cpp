@@ -28,8 +28,10 @@
 #include "sim/platform/chipset_trace.h"
 #include "sim/platform/compensation_trace.h"
 #include "sim/platform/config_fields.h"
+#include "sim/platform/coprocessor_trace.h"
 #include "sim/platform/dimm_trace.h"
 #include "sim/platform/dram_trace.h"
+#include "sim/platform/ppi_calls.h"
 #include "sim/platform/trace.h"
 
 namespace {
@@ -166,7 +168,8 @@ bool BoardHasPciFunction(unsigned bus, unsigned dev, unsigned fun) {
   sim::Machine machine;
   sim::BoardHardware hw;
   sim::InstallBoardHardware(machine, hw);
-  return dynamic_cast<sim::PciConfigDevice *>(machine.PciFunction(bus, dev, fun)) != nullptr;
+  sim::Device *device = machine.PciFunction(bus, dev, fun);
+  return device != nullptr && device->ConfigSpace() != nullptr;
 }
 
 void TakePci(Run &run, const std::string &v) {
@@ -222,6 +225,17 @@ void TakeSim(Run &run, const std::string &v) {
   uint64_t value;
   if (!sim::ParseSimSetting(v, name, value, error)) BadArguments(error);
   run.options.simSettings[name] = value;
+}
+
+void TakeCall(Run &run, const std::string &v) {
+  if (v == "help") {
+    std::fputs(sim::FormatPpiCallHelp().c_str(), stdout);
+    std::exit(0);
+  }
+  sim::PpiCall call;
+  std::string error;
+  if (!sim::ParsePpiCall(v, call, error)) BadArguments(error);
+  run.options.calls.push_back(call);
 }
 
 void TakeRecordIn(Run &run, const std::string &v) {
@@ -289,6 +303,11 @@ constexpr Option kOptions[] = {
      "set a simulation setting (fault injection, model parameters);\n"
      "repeatable; --sim help lists them",
      TakeSim},
+    {"--call", "'NAME ARG ...'",
+     "call a module PPI after the last boot and record what it\n"
+     "returned (the trace's `calls`); repeatable; --call help lists\n"
+     "the calls",
+     TakeCall},
     {"--record-in", "FILE", "the saved trained-data record the first boot is handed", TakeRecordIn},
     {"--record-out", "FILE",
      "write the last boot's saved trained-data record (the data of\n"
@@ -531,6 +550,20 @@ void PrintSummary(const sim::BootResult &r) {
   }
   PrintSpdImages(r);
   std::printf("%s\n", sim::FormatEyeSummary(r.eye.seed, r.eye.scalePercent, r.eye.takeOvers, r.eye.fit).c_str());
+  if (!r.coprocessorMessages.empty())
+    std::printf("Co-processor messages:\n%s", sim::FormatCoprocessorMessages(r.coprocessorMessages).c_str());
+  for (const sim::PpiCallRecord &call : r.calls) {
+    std::string out;
+    for (const sim::PpiCallOutput &o : call.out) {
+      out += ", " + o.name + " ";
+      if (!o.list) {
+        out += Hex(o.values.empty() ? 0 : o.values.front(), 1);
+        continue;
+      }
+      for (size_t i = 0; i < o.values.size(); ++i) out += (i ? " " : "") + Hex(o.values[i], 2);
+    }
+    std::printf("Call %s: status %s%s\n", call.call.c_str(), Hex(call.status, 8).c_str(), out.c_str());
+  }
   std::printf("Virtual time: %s\n", Micros(r.VirtualTimePs()).c_str());
 }
 
@@ -565,6 +598,7 @@ int main(int argc, char **argv) {
     sim::BootOptions options = run.options;
     options.boot = run.boots[k];
     if (k > 0) options.savedTrainingData.reset();
+    if (k + 1 < run.boots.size()) options.calls.clear();  // the calls follow the last boot
     std::vector<sim::BootResult> part = sequence.BootFollowingResets(options, static_cast<int>(run.maxBoots));
     boots.insert(boots.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }

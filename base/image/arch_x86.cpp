@@ -70,6 +70,13 @@ BOOLEAN ArchMmioPoll(UINTN Address, UINT32 Width, UINT32 Mask, UINT32 Expected, 
   }
   return 0;
 }
+BOOLEAN ArchGetInterruptState() {
+  UINT32 flags;
+  __asm__ __volatile__("pushfl; popl %0" : "=r"(flags));
+  return (flags & 0x200) != 0 ? 1 : 0;  // EFLAGS.IF
+}
+void ArchDisableInterrupts() { __asm__ __volatile__("cli" : : : "memory"); }
+void ArchEnableInterrupts() { __asm__ __volatile__("sti" : : : "memory"); }
 // With interrupts off, HLT waits for a reset (or an NMI/SMI, after which it halts again).
 void ArchDeadLoop() {
   for (;;) __asm__ __volatile__("cli; hlt");

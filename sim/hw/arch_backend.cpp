@@ -84,6 +84,9 @@ void ArchCpuPause() {
 BOOLEAN ArchMmioPoll(UINTN Address, UINT32 Width, UINT32 Mask, UINT32 Expected, UINT32 MaxReads) {
   return sim::HostBoundary([&] { return BOOLEAN(M().PollMmio(Address, Width, Mask, Expected, MaxReads)); });
 }
+BOOLEAN ArchGetInterruptState() { return M().InterruptsEnabled() ? 1 : 0; }
+void ArchDisableInterrupts() { M().SetInterruptsEnabled(false); }
+void ArchEnableInterrupts() { M().SetInterruptsEnabled(true); }
 // The halted processor waits in virtual time for what would wake a real one: a timed
 // event of a device model (a running watchdog expires and resets the platform). With
 // nothing pending the boot ends as a dead loop.

@@ -61,6 +61,8 @@ struct Access {
 };
 std::string FormatAccess(const Access &access);
 
+class PciConfigDevice;
+
 // A device answers accesses relative to the start of the range it is mapped at.
 // Width is 1, 2, 4 or 8; values are little-endian in the low bytes.
 class Device {
@@ -68,6 +70,9 @@ class Device {
   virtual ~Device() = default;
   virtual uint64_t Read(uint32_t offset, unsigned width) = 0;
   virtual void Write(uint32_t offset, unsigned width, uint64_t value) = 0;
+  // The configuration space behind a PCI function's device (itself, or the one a
+  // wrapper such as a function the chipset can hide holds); null for other devices.
+  virtual PciConfigDevice *ConfigSpace() { return nullptr; }
 };
 
 // A device made of two functions (either may be empty: reads all-ones / writes dropped).
@@ -124,6 +129,7 @@ class PciConfigDevice : public Device {
   PciConfigDevice(uint16_t vendorId, uint16_t deviceId, uint32_t classRevision = 0, uint8_t headerType = 0);
   uint64_t Read(uint32_t reg, unsigned width) override;
   void Write(uint32_t reg, unsigned width, uint64_t value) override;
+  PciConfigDevice *ConfigSpace() override { return this; }
 
   // Direct access to the storage, bypassing masks and hooks.
   uint64_t Get(uint32_t reg, unsigned width) const;
@@ -310,6 +316,11 @@ class Machine {
   void SetIdtBase(uintptr_t base) { idtBase_ = base; }
   uintptr_t IdtBase() const { return idtBase_; }
   uint32_t PciAddressRegister() const { return cf8_; }  // last value written to 0xCF8
+  // The processor's interrupt flag (EFLAGS.IF; off at power-on, as the module runs).
+  // Nothing interrupts the simulated processor: device models and tests read the flag
+  // to check that a sequence ran with interrupts off.
+  bool InterruptsEnabled() const { return interruptsEnabled_; }
+  void SetInterruptsEnabled(bool on) { interruptsEnabled_ = on; }
 
  private:
   struct Mapping {
@@ -371,6 +382,7 @@ class Machine {
   uint32_t pcieBase_ = 0xF0000000u;
   uint32_t pcieSize_ = 0x10000000u;
   uintptr_t idtBase_ = 0;
+  bool interruptsEnabled_ = false;
 
   MapId nextId_ = 1;
   std::vector<Mapping> io_;

@@ -79,13 +79,6 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.aux2 = MapRegisters(m, hw, kAux2MmioBase, 0x1000);
   hw.graphics = m.AddPciFunction(0, 2, 0, kChipsetVendorId, kGraphicsDeviceId, 0x03000002);
 
-  // Firmware co-processor 0:22.0: normal state, mode 0, its memory report ready (0 MB),
-  // boot status valid. BAR0 stays unassigned until the module gives it one.
-  hw.coprocessor = m.AddPciFunction(0, 22, 0, kChipsetVendorId, kCoprocessorDeviceId, 0x07800000);
-  hw.coprocessor->Set(0x40, 4, 0x00000005);
-  hw.coprocessor->Set(0x44, 4, 0x00010000);
-  hw.coprocessor->Set(0x48, 4, 0x00000100);
-
   // Chipset: LPC bridge, sideband interface, power-management function and ACPI I/O
   // block, private-register window, GPIO, reset control (sim/platform/board_chipset.h);
   // SMBus and SPI flash (sim/platform/board_smbus_spi.h); the power-management MMIO block.
@@ -95,6 +88,9 @@ void InstallBoardHardware(Machine &m, BoardHardware &hw) {
   hw.trustedExec = MapRegisters(m, hw, kTrustedExecRegisterBase, 0x1000);
   // No TPM: the locality-0 access register reads 0xFF.
   hw.tpm = MapRegisters(m, hw, kTpmBase, 0x5000, 0xFF);
+  // Firmware co-processor 0:22.0-5 (default: normal state, mode 0, its memory report
+  // ready with 0 MB, boot status valid; BAR0s unassigned until the module gives them).
+  InstallCoprocessorModels(m, hw);
 }
 
 void SetCpuSignature(Machine &m, uint32_t signature) {
@@ -136,6 +132,13 @@ void ConfigureDefaultBoard(Platform &p) {
   pol.SetU16(hb, HB_OFFSET_MMIO_WINDOW_MB, 1024);  // MMIO window below 4 GB: DRAM decoded up to 3 GB
   pol.SetU32(hb, 0x6C, 0xC0000000);  // temporary option-ROM window base
   pol.SetU32(hb, 0x70, 0xC0FFFFFF);  // and limit
+
+  // Co-processor: temporary BARs, bounded waits, the memory-init-done report; the lane
+  // table is used once the co-processor confirms its revision.
+  pol.SetU32(CoprocessorConfigGuid, 28, kCoprocessorPolicyFlags);
+  for (int f = 0; f < 3; ++f) pol.SetU32(CoprocessorConfigGuid, 32 + 4 * f, kCoprocessorBar[f]);
+  pol.SetU32(SteppingCheckConfigGuid, 28, 1);
+  pol.SetU8(PortPhyConfigGuid, 220, 0xFF);  // no lane parameter
 
   // Host services: the platform slots and the board records.
   // Channel records: lane masks 0xFF/0x00 and the matching pairs the LPDDR3 checks want.

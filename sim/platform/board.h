@@ -31,6 +31,10 @@ constexpr uint32_t kAux2MmioBase = 0xFED85000;
 constexpr uint32_t kTrustedExecRegisterBase = 0xFED30000;
 constexpr uint32_t kTpmBase = 0xFED40000;
 constexpr uint32_t kPmMmioBase = 0xFE000000;
+// Temporary BAR0s the board's policy gives co-processor functions 0, 1 and 4.
+constexpr uint32_t kCoprocessorBar[3] = {0xFEDA0000, 0xFEDA1000, 0xFEDA2000};
+// The board's co-processor policy: bounded packet waits, the memory-init-done report.
+constexpr uint32_t kCoprocessorPolicyFlags = (1u << 0) | (1u << 10);
 constexpr uint32_t kPrivateRegisterBase = 0xFD000000;  // 64 KB per private port
 constexpr uint32_t kPrivateRegisterSize = 0x01000000;
 constexpr uint32_t kDramWindow = 0xC0000000;  // DRAM visible below 3 GB
@@ -41,7 +45,6 @@ constexpr uint16_t kHostBridgeDeviceId = 0x5904;
 constexpr uint8_t kHostBridgeRevision = 0x02;
 // Device ids of functions whose id the module never checks: values of the simulation's own.
 constexpr uint16_t kGraphicsDeviceId = 0x0E02;
-constexpr uint16_t kCoprocessorDeviceId = 0x0E16;
 constexpr uint16_t kSidebandDeviceId = 0x0E1F;
 constexpr uint16_t kPowerManagementDeviceId = 0x0E2F;
 constexpr uint16_t kSmbusDeviceId = 0x0E3F;
@@ -73,6 +76,10 @@ struct BoardHardware {
   std::shared_ptr<AcpiIoBlock> acpi;
   std::shared_ptr<GpioCommunities> gpio;
   std::shared_ptr<ResetControlPort> resetControl;
+  std::shared_ptr<ChipsetFabric> fabric;
+  std::shared_ptr<RootPorts> rootPorts;
+  std::shared_ptr<Coprocessor> coprocessorModel;  // `coprocessor` is its function 0
+  std::shared_ptr<FirmwareTpmWindow> tpmModel;               // null without the co-processor's TPM
   std::shared_ptr<ResetLog> resetLog;  // every hardware reset of this power-on
   std::shared_ptr<DramDevices> dram;   // the modules' devices, once seated (sim/platform/dram_board.h)
   // SMBus and SPI flash (sim/platform/board_smbus_spi.h).

@@ -1,5 +1,6 @@
 #include "sim/platform/board_chipset.h"
 
+#include "sim/hw/sim_settings.h"
 #include "sim/platform/board.h"
 
 namespace sim {
@@ -10,6 +11,7 @@ constexpr uint32_t kHpetSelect = 0x60;
 constexpr uint32_t kHpetPage = 0x1000;
 constexpr uint16_t kChipsetVendorId = 0x8086;
 constexpr uint32_t kDecodeRangeWritable = 0x00FCFFFDu;  // enable, base 15:2, mask 23:18
+constexpr uint32_t kFirmwareTpmStatus = 0x800;  // in the trusted-execution block: bits 18:16 = 7, the co-processor's TPM
 
 // The three HPET bases other than the machine's own forward to it while selected.
 void MapSelectableHpet(Machine &m, BoardHardware &hw) {
@@ -32,6 +34,7 @@ void MapSelectableHpet(Machine &m, BoardHardware &hw) {
 }  // namespace
 
 void InstallChipsetModels(Machine &m, BoardHardware &hw) {
+  ApplySimSettings(m.simSettings(), hw.chipsetOptions);  // sim/platform/chipset_settings.cpp
   const ChipsetOptions &options = hw.chipsetOptions;
   hw.resetLog = std::make_shared<ResetLog>();
 
@@ -51,6 +54,10 @@ void InstallChipsetModels(Machine &m, BoardHardware &hw) {
   hw.sideband->Set(kHpetSelect, 1, 0x80);
   hw.sidebandModel = std::make_shared<SidebandInterface>(m, hw.sideband, hw.privateRegs);
   MapSelectableHpet(m, hw);
+
+  // Fabric, lanes and root ports.
+  hw.fabric = std::make_shared<ChipsetFabric>(m, hw.privateRegs, *hw.sidebandModel, options.lpcDeviceId, options.fabric);
+  hw.rootPorts = std::make_shared<RootPorts>(m, hw.fabric, options.rootPorts);
 
   // Power-management function 0:31.2 and the ACPI I/O block at its base.
   hw.acpi = std::make_shared<AcpiIoBlock>(m, hw.resetLog, kAcpiIoBase);
@@ -76,7 +83,19 @@ void InstallChipsetModels(Machine &m, BoardHardware &hw) {
   hw.maps.push_back(m.MapIo(ResetControlPort::kPort, 1, hw.resetControl));
 }
 
+void InstallCoprocessorModels(Machine &m, BoardHardware &hw) {
+  const ChipsetOptions &options = hw.chipsetOptions;
+  hw.coprocessorModel = std::make_shared<Coprocessor>(m, hw.fabric, hw.pmMmio, options.coprocessor);
+  hw.coprocessor = hw.coprocessorModel->Config(0);
+  if (options.firmwareTpm) {
+    hw.trustedExec->Set(kFirmwareTpmStatus, 4, hw.trustedExec->Get(kFirmwareTpmStatus, 4) | 7u << 16);
+    hw.tpmModel = std::make_shared<FirmwareTpmWindow>(m, *options.firmwareTpm);
+    hw.maps.push_back(m.MapMmio(FirmwareTpmWindow::kBase, FirmwareTpmWindow::kSize, hw.tpmModel));
+  }
+}
+
 void DetachChipsetModels(BoardHardware &hw) {
+  if (hw.coprocessorModel) hw.coprocessorModel->Detach();
   if (hw.sidebandModel) hw.sidebandModel->Detach();
   if (hw.acpi) hw.acpi->Detach();
 }

@@ -13,6 +13,10 @@
 //  - The private-register window (sim/hw/private_window.h) with the GPIO communities
 //    (sim/hw/gpio.h).
 //  - Port 0xCF9 (sim/hw/reset_control.h); every hardware reset goes to one ResetLog.
+//  - The fabric with the lane straps, lane PHYs and root-port controllers
+//    (sim/hw/fabric.h), and the root ports (sim/hw/root_ports.h).
+//  - The firmware co-processor 0:22.0-5 (sim/hw/coprocessor.h) and, when the board has
+//    it, the co-processor's TPM (sim/hw/firmware_tpm.h; then 0xFED30800 bits 18:16 read 7).
 #pragma once
 
 #include <cstdint>
@@ -20,11 +24,15 @@
 #include <vector>
 
 #include "sim/hw/acpi_io.h"
+#include "sim/hw/coprocessor.h"
+#include "sim/hw/fabric.h"
 #include "sim/hw/gpio.h"
 #include "sim/hw/machine.h"
 #include "sim/hw/private_window.h"
 #include "sim/hw/reset_control.h"
+#include "sim/hw/root_ports.h"
 #include "sim/hw/sideband.h"
+#include "sim/hw/firmware_tpm.h"
 
 namespace sim {
 
@@ -37,11 +45,18 @@ struct ChipsetOptions {
   // Pads another agent owns (the rest are the host's). Groups as the board's series
   // lays them out.
   std::vector<GpioOwner> gpioOwners = {{7, 8, 1}, {7, 9, 1}, {0, 23, 2}};
+  FabricOptions fabric;
+  std::map<unsigned, RootPortOptions> rootPorts;  // by root-port index; the rest default
+  CoprocessorOptions coprocessor;
+  std::optional<FirmwareTpmOptions> firmwareTpm;  // the co-processor's TPM (default: none)
 };
 
 // Installs the chipset functions and models on the machine (hw.chipsetOptions says
 // which chipset); their mappings are added to hw.maps.
 void InstallChipsetModels(Machine &machine, BoardHardware &hw);
+// The co-processor and its TPM (after the power-management MMIO and trusted-execution
+// register blocks are in place).
+void InstallCoprocessorModels(Machine &machine, BoardHardware &hw);
 // Takes the models' timed events and poll models off the machine (RemoveBoardHardware).
 void DetachChipsetModels(BoardHardware &hw);
 

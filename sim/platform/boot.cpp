@@ -55,8 +55,8 @@ void ApplySpdOverrides(Platform &p, const std::map<std::pair<int, int>, SpdImage
 
 void ApplyPciPresets(Machine &m, const std::vector<PciPreset> &presets) {
   for (const PciPreset &preset : presets)
-    if (auto *f = dynamic_cast<PciConfigDevice *>(m.PciFunction(preset.bus, preset.dev, preset.fun)))
-      f->Set(preset.reg, preset.width, preset.value);
+    if (Device *d = m.PciFunction(preset.bus, preset.dev, preset.fun))
+      if (PciConfigDevice *f = d->ConfigSpace()) f->Set(preset.reg, preset.width, preset.value);
 }
 
 void ApplyConfigWrites(PolicyBuilder &policy, const std::vector<ConfigFieldWrite> &writes) {
@@ -354,6 +354,18 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
         },
         "platform");
   });
+  if ((options.afterBoot || !options.calls.empty()) && result.outcome.Returned()) {
+    const RunOutcome after = RunGuarded([&] {
+      f.RunPeim(
+          [&]() -> EFI_STATUS {
+            result.calls = RunPpiCalls(options.calls);
+            if (options.afterBoot) options.afterBoot(result);
+            return EFI_SUCCESS;
+          },
+          "after the boot");
+    });
+    if (!after.Returned()) result.outcome = after;
+  }
   m.SetObserver(nullptr);
   p.onCheckpoint = nullptr;
   flush();
@@ -397,6 +409,12 @@ BootResult BootSequence::Run(const BootOptions &options, Power power) {
   result.registers = registerTrace.Registers(m, hw_);
   result.registerWrites = registerTrace.WriteCounts();
   result.hardware = hw_;
+  if (hw_.coprocessorModel) result.coprocessorMessages = hw_.coprocessorModel->messages;
+  for (const std::vector<std::string> *list :
+       {hw_.coprocessorModel ? &hw_.coprocessorModel->violations : nullptr, hw_.fabric ? &hw_.fabric->violations : nullptr,
+        hw_.sidebandModel ? &hw_.sidebandModel->violations : nullptr, hw_.privateRegs ? &hw_.privateRegs->violations : nullptr,
+        hw_.gpio ? &hw_.gpio->violations : nullptr})
+    if (list) result.chipsetViolations.insert(result.chipsetViolations.end(), list->begin(), list->end());
   if (options.onEvent) {
     if (result.outcome.Reset()) emit({BootEvent::Kind::Reset, result.endTime_ps, 0, DescribeOutcome(result.outcome)});
     emit({BootEvent::Kind::End, result.endTime_ps, 0, result.EndDescription()});

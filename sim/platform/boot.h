@@ -24,6 +24,7 @@
 #include "sim/platform/eye_wiring.h"
 #include "sim/platform/margin_trace.h"
 #include "sim/platform/platform.h"
+#include "sim/platform/ppi_calls.h"
 #include "sim/platform/register_trace.h"
 #include "sim/platform/spd.h"
 #include "sim/platform/step_trace.h"
@@ -73,6 +74,8 @@ struct PciPreset {
   uint32_t value;
 };
 
+struct BootResult;
+
 struct BootOptions {
   BootKind boot = BootKind::Full;
   uint64_t seed = 1;
@@ -110,6 +113,13 @@ struct BootOptions {
   // pre-memory flow, has run) and before the master-boot-mode PPI starts memory
   // initialisation: a test installs there what a flow not built yet will install.
   std::function<void(Platform &)> afterPolicy;
+  // Runs as a PEIM once the boot has returned (not after a reset or a dead loop), while
+  // its PPIs are still installed: module PPIs may be called. A reset it causes becomes
+  // the boot's outcome.
+  std::function<void(BootResult &)> afterBoot;
+  // Module PPI calls made after the boot has returned, before afterBoot
+  // (sim/platform/ppi_calls.h).
+  std::vector<PpiCall> calls;
 };
 
 struct HobInfo {
@@ -154,6 +164,11 @@ struct BootResult {
   // were told before it.
   std::vector<ResetRecord> resets;
   ChipsetIdentity chipset;  // what the module reports for the board's chipset
+  std::vector<CoprocessorMessage> coprocessorMessages;  // what the co-processor received, in order
+  // What the chipset's device models (co-processor, fabric, sideband, private window,
+  // GPIO) refused or found wrong.
+  std::vector<std::string> chipsetViolations;
+  std::vector<PpiCallRecord> calls;  // BootOptions::calls and what they returned
   std::optional<EFI_STATUS> memoryInitStatus;  // what the memory-init notify returned
   std::vector<EFI_STATUS> memoryInitCalls;     // every call of that notify
   RunOutcome outcome;  // how the boot ended: returned, reset or dead loop

@@ -79,9 +79,8 @@ std::vector<RegisterValue> RegisterTrace::Registers(Machine &m, const BoardHardw
         value = m.GetMsr(w.address);
         break;
       case kPci:
-        if (auto *f = dynamic_cast<PciConfigDevice *>(m.PciFunction(w.address >> 20, (w.address >> 15) & 0x1F,
-                                                                    (w.address >> 12) & 7)))
-          value = f->Get(w.address & 0xFFF, w.width);
+        if (Device *d = m.PciFunction(w.address >> 20, (w.address >> 15) & 0x1F, (w.address >> 12) & 7))
+          if (PciConfigDevice *f = d->ConfigSpace()) value = f->Get(w.address & 0xFFF, w.width);
         break;
       default:
         break;

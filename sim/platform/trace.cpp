@@ -19,6 +19,8 @@ std::vector<const TraceSection *> &Sections() {
   return sections;
 }
 
+}  // namespace
+
 std::string HexBytes(const uint8_t *data, size_t size) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -29,6 +31,8 @@ std::string HexBytes(const uint8_t *data, size_t size) {
   }
   return out;
 }
+
+namespace {
 
 // ---- The keys of every boot ----------------------------------------------------------
 

@@ -64,5 +64,7 @@ std::string FormatTrace(const TraceRun &run);
 const char *HobTypeName(uint16_t type);
 const char *ResourceTypeName(uint32_t type);
 bool HobHasGuid(uint16_t type);  // GUID extension, memory allocation, resource descriptor
+// Bytes as upper-case hex digits, two a byte (the trace's form of byte strings).
+std::string HexBytes(const uint8_t *data, size_t size);
 
 }  // namespace sim
